@@ -15,6 +15,7 @@
 #include "cli/CliTexts.h"
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
+#include "cli/Numbers.h"
 #include "cli/Output.h"
 #include "cli/Terminal.h"
 #include "cli/TraceChannel.h"
@@ -60,14 +61,9 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 // --sizes S1,S2,S3: three byte counts; false when the text is not that.
 bool ParseSizes(std::string_view text, std::uint32_t (&sizes)[3]) {
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t comma = text.find(',');
-    if ((i < 2) != (comma != std::string_view::npos)) return false;
-    std::uint64_t v = 0;
-    if (!korbex::sim::ParseNumber(text.substr(0, comma), 0xFFFFFFFF, v, true)) return false;
-    sizes[i] = static_cast<std::uint32_t>(v);
-    text = i < 2 ? text.substr(comma + 1) : std::string_view{};
-  }
+  const auto values = ParseNumberList(text, 0xFFFFFFFF, NumberForm::DecimalOrHex);
+  if (!values || values->size() != 3) return false;
+  for (int i = 0; i < 3; ++i) sizes[i] = static_cast<std::uint32_t>((*values)[i]);
   return true;
 }
 
@@ -185,11 +181,11 @@ int main(int argc, char** argv) {
   if (quiet && verbose) return usageError("-q (--quiet) and -v (--verbose) exclude each other");
   std::uint32_t waitSeconds = 0;
   if (!waitText.empty()) {
-    std::uint64_t v = 0;
-    if (!korbex::sim::ParseNumber(waitText, 86400, v, false) || v == 0) {
+    const auto seconds = ParseNumberText(waitText, 86400, NumberForm::Decimal);
+    if (!seconds || *seconds == 0) {
       return usageError("--wait: '" + waitText + "' is not a number of seconds from 1 to 86400 (--wait=SECONDS)");
     }
-    waitSeconds = static_cast<std::uint32_t>(v);
+    waitSeconds = static_cast<std::uint32_t>(*seconds);
   }
   std::uint32_t sizes[3] = {};
   const bool sizesGiven = demo->count("--sizes") > 0;
