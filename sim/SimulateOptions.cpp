@@ -1,5 +1,6 @@
 #include "sim/SimulateOptions.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -11,10 +12,12 @@
 #include "hid/DeviceFamily.h"
 
 namespace korbex::sim {
+namespace {
 
-bool ParseNumber(std::string_view text, std::uint64_t limit, std::uint64_t& out, bool hexAllowed) {
+// A whole text as a number up to limit: decimal, or 0x hex.
+bool ParseNumber(std::string_view text, std::uint64_t limit, std::uint64_t& out) {
   int base = 10;
-  if (hexAllowed && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     base = 16;
     text.remove_prefix(2);
   }
@@ -25,9 +28,6 @@ bool ParseNumber(std::string_view text, std::uint64_t limit, std::uint64_t& out,
   out = value;
   return true;
 }
-
-namespace {
-
 
 template <typename T>
 bool ParseInto(std::string_view text, std::uint64_t limit, T& out) {
@@ -133,11 +133,206 @@ fs::path TemporaryName(const fs::path& target) {
   return name;
 }
 
+// --- the keys ------------------------------------------------------------------------
+
+const std::string kNotANumber = "is not a number in range (decimal or 0x hex)";
+
+template <typename T>
+bool Number(std::string_view value, std::uint64_t limit, T& out, std::string& why, std::string_view range = {}) {
+  if (ParseInto(value, limit, out)) return true;
+  why = ValueIsNot(value, kNotANumber);
+  why += range;
+  return false;
+}
+
+bool ProductId(std::string_view value, std::uint16_t& out, std::string& why) {
+  std::uint16_t pid = 0;
+  if (!ParseInto(value, 0xFFFF, pid) || !IsSupportedDevice(kVendorId, pid)) {
+    why = ValueIsNot(value, "is not 0x6E41 or 0x2D93");
+    return false;
+  }
+  out = pid;
+  return true;
+}
+
+bool FileName(std::string_view value, fs::path& out, std::string& why) {
+  if (value.empty()) {
+    why = "needs a file name";
+    return false;
+  }
+  out = fs::path(std::u8string(value.begin(), value.end()));
+  return true;
+}
+
+bool Version(std::string_view value, AdapterConfig& a, std::string& why) {
+  const std::size_t dot = value.find('.');
+  const bool single = dot == std::string_view::npos;
+  const bool ok = single ? ParseInto(value, 0xFF, a.versionNumber)
+                         : ParseInto(value.substr(0, dot), 0xFF, a.versionMajor) &&
+                               ParseInto(value.substr(dot + 1), 0xFF, a.versionMinor);
+  if (!ok) {
+    why = ValueIsNot(value, "is not MAJ.MIN or N (each 0..255)");
+    return false;
+  }
+  a.singleNumberVersion = single;
+  return true;
+}
+
+bool Beta(std::string_view value, AdapterConfig& a, std::string& why) {
+  if (!ParseInto(value, 0x0F, a.beta) || (a.beta != 0 && (a.beta & 1) == 0)) {
+    why = ValueIsNot(value, "is not 0 or an odd number up to 15");
+    return false;
+  }
+  return true;
+}
+
+bool FlashOut(std::string_view value, fs::path& out, std::string& why) {
+  if (!FileName(value, out, why)) return false;
+  // Refused now, before the first report, rather than after "Updated successful!".
+  fs::path target;
+  return FlashOutTarget(out, target, why);
+}
+
+bool Head(std::string_view value, AdapterConfig& a, std::string& why) {
+  if (value != "staged" && value != "direct") {
+    why = ValueIsNot(value, "is not staged or direct");
+    return false;
+  }
+  a.stagedHead = value == "staged";
+  return true;
+}
+
+bool HeadAddress(std::string_view value, SimulateOptions& o, std::string& why) {
+  std::uint32_t address = 0;
+  if (!Number(value, 0xFFFFFFFF, address, why)) return false;
+  o.headAddress = o.adapter.headAddress = address;
+  return true;
+}
+
+bool Faults(std::string_view value, AdapterConfig& a, std::string& why) {
+  std::vector<FaultSpec> faults;
+  if (!ParseFaults(value, faults, why)) return false;
+  a.faults.insert(a.faults.end(), faults.begin(), faults.end());
+  return true;
+}
+
+// The keys, in the order the unknown-key error lists them. Each apply reads the value
+// into the options or says why it cannot.
+const SimulateKey kKeys[] = {
+    {"product", "0x6E41|0x2D93", "", true,
+     [](auto v, auto& o, auto& why) { return ProductId(v, o.adapter.productId, why); }},
+    {"product-after-finish", "0x6E41|0x2D93", "", true,
+     [](auto v, auto& o, auto& why) { return ProductId(v, o.adapter.productAfterFinish, why); }},
+    {"version", "MAJ.MIN|N", "", true, [](auto v, auto& o, auto& why) { return Version(v, o.adapter, why); }},
+    {"beta", "N", "", true, [](auto v, auto& o, auto& why) { return Beta(v, o.adapter, why); }},
+    {"loader-size", "N", "", true,
+     [](auto v, auto& o, auto& why) { return Number(v, 0xFFFFFFFF, o.adapter.loaderSize, why); }},
+    {"erase-unit", "N", "", true,
+     [](auto v, auto& o, auto& why) { return Number(v, 0xFFFFFFFF, o.adapter.eraseUnitSize, why); }},
+    // The simulator keeps the whole flash in memory; 256 MiB is far beyond any adapter.
+    {"flash-size", "N", "", true,
+     [](auto v, auto& o, auto& why) {
+       if (ParseInto(v, 256u << 20, o.adapter.flashSize) && o.adapter.flashSize != 0) return true;
+       why = ValueIsNot(v, kNotANumber) + ", 1 .. 256 MiB";
+       return false;
+     }},
+    // Read once every key is known (flash-size may come after it): LoadFlashIn.
+    {"flash-in", "FILE", "", true, [](auto v, auto& o, auto& why) { return FileName(v, o.flashIn, why); }},
+    {"flash-out", "FILE", "", true, [](auto v, auto& o, auto& why) { return FlashOut(v, o.flashOut, why); }},
+    {"head", "staged|direct", "", true, [](auto v, auto& o, auto& why) { return Head(v, o.adapter, why); }},
+    {"head-address", "N", "", true, [](auto v, auto& o, auto& why) { return HeadAddress(v, o, why); }},
+    {"latency-ms", "N", "", true,
+     [](auto v, auto& o, auto& why) { return Number(v, 60000, o.link.latencyMs, why, ", at most 60000"); }},
+    {"fault", "KIND[:COMMAND][@N][xCOUNT][+…]", "e.g. fault=nak:Erase@2x3+drop:WriteRecord@5", true,
+     [](auto v, auto& o, auto& why) { return Faults(v, o.adapter, why); }},
+    {"lock-path", "FILE", "", false, [](auto v, auto& o, auto& why) { return FileName(v, o.lockPath, why); }},
+};
+
+const SimulateKey* FindKey(std::string_view key) {
+  for (const SimulateKey& k : kKeys)
+    if (key == k.key) return &k;
+  return nullptr;
+}
+
+std::string UnknownKey() {
+  std::string text = "unknown key (";
+  for (const SimulateKey& k : kKeys) {
+    if (&k != kKeys) text += ", ";
+    text += k.key;
+  }
+  return text + ")";
+}
+
+// Columns a UTF-8 text takes: one per character.
+std::size_t Columns(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// flash-in into initialFlash. Only a regular file: a directory, /dev/zero or a FIFO
+// would throw, grow without bound or block for ever.
+bool LoadFlashIn(SimulateOptions& opts, std::string& error) {
+  const fs::path& flashIn = opts.flashIn;
+  std::error_code ec;
+  const fs::file_status st = fs::status(flashIn, ec);
+  if (!fs::exists(st)) {
+    error = KeyError("flash-in",
+                     "cannot read " + Quoted(flashIn) + ": " + (ec ? ec.message() : std::string("no such file")));
+    return false;
+  }
+  if (!fs::is_regular_file(st)) {
+    error = KeyError("flash-in", Quoted(flashIn) + " is " + KindName(st.type()) + ", not a regular file");
+    return false;
+  }
+  std::ifstream in(flashIn, std::ios::binary);
+  if (!in) {
+    error = KeyError("flash-in", "cannot read " + Quoted(flashIn));
+    return false;
+  }
+  // At most one byte more than fits, to tell a file that is too long.
+  auto& bytes = opts.adapter.initialFlash;
+  const std::uintmax_t size = fs::file_size(flashIn, ec);
+  bytes.resize(static_cast<std::size_t>(ec || size > opts.adapter.flashSize ? opts.adapter.flashSize : size) + 1);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) {
+    error = KeyError("flash-in", "cannot read " + Quoted(flashIn));
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > opts.adapter.flashSize) {
+    error = KeyError("flash-in",
+                     "the file holds more than flash-size " + std::to_string(opts.adapter.flashSize) + " bytes");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::span<const SimulateKey> SimulateKeys() { return kKeys; }
+
+std::string SimulateKeysHelp(bool forGadget) {
+  constexpr std::size_t kWidth = 100;
+  std::string text, line, own;
+  for (const SimulateKey& k : kKeys) {
+    if (forGadget && !k.gadget) continue;
+    const std::string item = std::string("  ") + k.key + "=" + k.value;
+    if (*k.example) {
+      own += item + "   " + k.example + "\n";
+      continue;
+    }
+    if (!line.empty() && Columns(line) + Columns(item) > kWidth) {
+      text += line + "\n";
+      line.clear();
+    }
+    line += item;
+  }
+  if (!line.empty()) text += line + "\n";
+  return text + own;
+}
 
 bool ParseSimulateOptions(std::string_view text, SimulateOptions& out, std::string& error) {
   SimulateOptions opts;
-  std::filesystem::path flashIn;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     const std::string_view item = text.substr(0, comma);
@@ -149,152 +344,18 @@ bool ParseSimulateOptions(std::string_view text, SimulateOptions& out, std::stri
       error = KeyError(key, "needs a value (KEY=VALUE)");
       return false;
     }
-    const std::string_view value = item.substr(eq + 1);
-    const std::string numberHint = ValueIsNot(value, "is not a number in range (decimal or 0x hex)");
-
-    if (key == "product" || key == "product-after-finish") {
-      std::uint16_t pid = 0;
-      if (!ParseInto(value, 0xFFFF, pid) || !IsSupportedDevice(kVendorId, pid)) {
-        error = KeyError(key, ValueIsNot(value, "is not 0x6E41 or 0x2D93"));
-        return false;
-      }
-      (key == "product" ? opts.adapter.productId : opts.adapter.productAfterFinish) = pid;
-    } else if (key == "version") {
-      const std::size_t dot = value.find('.');
-      if (dot == std::string_view::npos) {
-        if (!ParseInto(value, 0xFF, opts.adapter.versionNumber)) {
-          error = KeyError(key, ValueIsNot(value, "is not MAJ.MIN or N (each 0..255)"));
-          return false;
-        }
-        opts.adapter.singleNumberVersion = true;
-      } else {
-        if (!ParseInto(value.substr(0, dot), 0xFF, opts.adapter.versionMajor) ||
-            !ParseInto(value.substr(dot + 1), 0xFF, opts.adapter.versionMinor)) {
-          error = KeyError(key, ValueIsNot(value, "is not MAJ.MIN or N (each 0..255)"));
-          return false;
-        }
-        opts.adapter.singleNumberVersion = false;
-      }
-    } else if (key == "beta") {
-      if (!ParseInto(value, 0x0F, opts.adapter.beta) || (opts.adapter.beta != 0 && (opts.adapter.beta & 1) == 0)) {
-        error = KeyError(key, ValueIsNot(value, "is not 0 or an odd number up to 15"));
-        return false;
-      }
-    } else if (key == "loader-size") {
-      if (!ParseInto(value, 0xFFFFFFFF, opts.adapter.loaderSize)) {
-        error = KeyError(key, numberHint);
-        return false;
-      }
-    } else if (key == "erase-unit") {
-      if (!ParseInto(value, 0xFFFFFFFF, opts.adapter.eraseUnitSize)) {
-        error = KeyError(key, numberHint);
-        return false;
-      }
-    } else if (key == "flash-size") {
-      // The simulator keeps the whole flash in memory; 256 MiB is far beyond any adapter.
-      if (!ParseInto(value, 256u << 20, opts.adapter.flashSize) || opts.adapter.flashSize == 0) {
-        error = KeyError(key, numberHint + ", 1 .. 256 MiB");
-        return false;
-      }
-    } else if (key == "flash-in") {
-      if (value.empty()) {
-        error = KeyError(key, "needs a file name");
-        return false;
-      }
-      flashIn = std::filesystem::path(std::u8string(value.begin(), value.end()));
-      opts.flashIn = flashIn;
-    } else if (key == "flash-out") {
-      if (value.empty()) {
-        error = KeyError(key, "needs a file name");
-        return false;
-      }
-      opts.flashOut = std::filesystem::path(std::u8string(value.begin(), value.end()));
-      // Refused now, before the first report, rather than after "Updated successful!".
-      fs::path target;
-      std::string why;
-      if (!FlashOutTarget(opts.flashOut, target, why)) {
-        error = KeyError(key, why);
-        return false;
-      }
-    } else if (key == "head") {
-      if (value == "staged") {
-        opts.adapter.stagedHead = true;
-      } else if (value == "direct") {
-        opts.adapter.stagedHead = false;
-      } else {
-        error = KeyError(key, ValueIsNot(value, "is not staged or direct"));
-        return false;
-      }
-    } else if (key == "head-address") {
-      std::uint32_t address = 0;
-      if (!ParseInto(value, 0xFFFFFFFF, address)) {
-        error = KeyError(key, numberHint);
-        return false;
-      }
-      opts.headAddress = opts.adapter.headAddress = address;
-    } else if (key == "latency-ms") {
-      if (!ParseInto(value, 60000, opts.link.latencyMs)) {
-        error = KeyError(key, numberHint + ", at most 60000");
-        return false;
-      }
-    } else if (key == "lock-path") {
-      if (value.empty()) {
-        error = KeyError(key, "needs a file name");
-        return false;
-      }
-      opts.lockPath = std::filesystem::path(std::u8string(value.begin(), value.end()));
-    } else if (key == "fault") {
-      std::vector<FaultSpec> faults;
-      std::string why;
-      if (!ParseFaults(value, faults, why)) {
-        error = KeyError(key, why);
-        return false;
-      }
-      opts.adapter.faults.insert(opts.adapter.faults.end(), faults.begin(), faults.end());
-    } else {
-      error = KeyError(
-          key,
-          "unknown key (product, product-after-finish, version, beta, loader-size, erase-unit, flash-size, flash-in, "
-          "flash-out, head, head-address, latency-ms, fault, lock-path)");
+    const SimulateKey* k = FindKey(key);
+    std::string why;
+    if (!k) {
+      error = KeyError(key, UnknownKey());
+      return false;
+    }
+    if (!k->apply(item.substr(eq + 1), opts, why)) {
+      error = KeyError(key, why);
       return false;
     }
   }
-
-  if (!flashIn.empty()) {
-    // Only a regular file: a directory, /dev/zero or a FIFO would throw, grow without
-    // bound or block for ever.
-    std::error_code ec;
-    const fs::file_status st = fs::status(flashIn, ec);
-    if (!fs::exists(st)) {
-      error = KeyError("flash-in",
-                       "cannot read " + Quoted(flashIn) + ": " + (ec ? ec.message() : std::string("no such file")));
-      return false;
-    }
-    if (!fs::is_regular_file(st)) {
-      error = KeyError("flash-in", Quoted(flashIn) + " is " + KindName(st.type()) + ", not a regular file");
-      return false;
-    }
-    std::ifstream in(flashIn, std::ios::binary);
-    if (!in) {
-      error = KeyError("flash-in", "cannot read " + Quoted(flashIn));
-      return false;
-    }
-    // At most one byte more than fits, to tell a file that is too long.
-    auto& bytes = opts.adapter.initialFlash;
-    const std::uintmax_t size = fs::file_size(flashIn, ec);
-    bytes.resize(static_cast<std::size_t>(ec || size > opts.adapter.flashSize ? opts.adapter.flashSize : size) + 1);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (in.bad()) {
-      error = KeyError("flash-in", "cannot read " + Quoted(flashIn));
-      return false;
-    }
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > opts.adapter.flashSize) {
-      error = KeyError("flash-in",
-                       "the file holds more than flash-size " + std::to_string(opts.adapter.flashSize) + " bytes");
-      return false;
-    }
-  }
+  if (!opts.flashIn.empty() && !LoadFlashIn(opts, error)) return false;
   const std::string problem = AdapterModel::CheckConfig(opts.adapter);
   if (!problem.empty()) {
     error = "--simulate: " + problem;

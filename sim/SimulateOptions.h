@@ -4,6 +4,7 @@
 // is a usage error naming it.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,14 +26,29 @@ struct SimulateOptions {
   std::filesystem::path lockPath;
 };
 
-// Keys: product=0x6E41|0x2D93, product-after-finish=0x6E41|0x2D93, version=MAJ.MIN | N,
-// beta=N, loader-size=N, erase-unit=N, flash-size=N, flash-in=FILE, flash-out=FILE,
-// head=staged|direct, head-address=N, latency-ms=N, fault=FAULT[+FAULT…], lock-path=FILE. Numbers
-// decimal or 0x hex. On error returns false with error naming the key
-// ("--simulate key 'beta': …").
-// A whole text as a number up to limit: decimal, or 0x hex when hexAllowed.
-bool ParseNumber(std::string_view text, std::uint64_t limit, std::uint64_t& out, bool hexAllowed = true);
+// One --simulate key: its name, the form of its value as help texts show it ("N",
+// "FILE", "staged|direct"), an example where the form says too little, whether the
+// gadget takes it, and what it sets. SimulateKeys() is the one list of keys: the
+// parser, its unknown-key error and every help text read it.
+struct SimulateKey {
+  const char* key;
+  const char* value;
+  const char* example;  // "" when none
+  bool gadget;          // false: korbex-update's alone
+  // Sets value into options; false with why (the part after "--simulate key 'KEY': ").
+  bool (*apply)(std::string_view value, SimulateOptions& options, std::string& why);
+};
 
+// Every key, in the order the unknown-key error names them.
+std::span<const SimulateKey> SimulateKeys();
+
+// The keys as a help text lists them: "KEY=VALUE" items two spaces apart, on lines of
+// at most 100 columns indented by two; a key with an example comes last, on a line of
+// its own with the example. forGadget: only the keys the gadget takes.
+std::string SimulateKeysHelp(bool forGadget);
+
+// KEY=VALUE,… with the keys of SimulateKeys(); numbers decimal or 0x hex. On error
+// returns false, out untouched, with error naming the key ("--simulate key 'beta': …").
 bool ParseSimulateOptions(std::string_view text, SimulateOptions& out, std::string& error);
 
 // flash-in is a regular file (through symlinks) of at most flash-size bytes; it is

@@ -31,6 +31,7 @@ using namespace korbex;
 // for the host to fetch the reply.
 constexpr std::uint64_t kReplyDrainMs = 100;
 
+// Before the list of keys.
 constexpr const char* kUsage =
     "Usage: korbex-adapter-gadget [OPTIONS] [KEY=VALUE,...]\n"
     "Serves the simulated Korbex adapter as a USB HID device (configfs: libcomposite + usb_f_hid)\n"
@@ -47,10 +48,9 @@ constexpr const char* kUsage =
     "  -v, --verbose       log every report\n"
     "  -h, --help\n"
     "\n"
-    "KEYS are korbex-update's --simulate keys:\n"
-    "  product=0x6E41|0x2D93  product-after-finish=0x6E41|0x2D93  version=MAJ.MIN|N  beta=N\n"
-    "  loader-size=N  erase-unit=N  flash-size=N  flash-in=FILE  flash-out=FILE  head=staged|direct\n"
-    "  head-address=N  latency-ms=N  fault=KIND[:COMMAND][@N][xCOUNT][+...]\n"
+    "KEYS are korbex-update's --simulate keys:\n";
+// After the keys (from the simulator's own table).
+constexpr const char* kUsageEnd =
     "A fault of kind 'unplug' takes the device off the bus at that report and plugs it back in\n"
     "after --replug-ms, flash kept (e.g. fault=unplug:WriteRecord@40); 'disconnect' leaves for\n"
     "good. flash-out is written at every restart, every unplug and at exit.\n"
@@ -105,6 +105,12 @@ struct Options {
   sim::SimulateOptions adapter;
 };
 
+void PrintUsage(std::FILE* stream) {
+  std::fputs(kUsage, stream);
+  std::fputs(sim::SimulateKeysHelp(true).c_str(), stream);
+  std::fputs(kUsageEnd, stream);
+}
+
 // 2 on a usage error (after saying why), 1 for --help handled, 0 to go on.
 int ParseArguments(int argc, char** argv, Options& o) {
   enum { kUdc = 1, kRestart, kReplug, kName, kSerial };
@@ -157,10 +163,10 @@ int ParseArguments(int argc, char** argv, Options& o) {
         o.verbose = true;
         break;
       case 'h':
-        std::fputs(kUsage, stdout);
+        PrintUsage(stdout);
         return 1;
       default:
-        std::fputs(kUsage, stderr);
+        PrintUsage(stderr);
         return 2;
     }
   }
