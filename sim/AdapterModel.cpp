@@ -195,94 +195,86 @@ std::uint16_t AdapterModel::Execute(const Command& c, unsigned faults, std::uint
   }
 }
 
-void AdapterModel::HandleOutputReport(const std::uint8_t* bytes, std::size_t count, std::uint64_t readyAtMs) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (disconnected_.load() || bytes == nullptr || count == 0) return;
-  // The adapter's only report id is 0; anything else never reaches its firmware.
-  if (bytes[0] != 0) return;
-  std::uint8_t data[kReportDataSize] = {};
-  std::memcpy(data, bytes + 1, std::min(count - 1, kReportDataSize));
-
+AdapterModel::Command AdapterModel::Parse(const std::uint8_t* data) {
   Command c{Command::Type::Unknown, Get16(data + 1), Get16(data + 1), data};
-  if (data[0] == kKind) {
-    if (data[1] == kWriteRecord) {
-      c.type = Command::Type::Record;  // the record report's code is one byte
-      c.code = c.faultCode = kWriteRecord;
-    } else if (data[1] == 0x00 && data[2] == 0x1D && data[3] == 0x01 && data[4] == 0x00 && data[5] == 0x00) {
-      c.type = Command::Type::ShortCommand;
-      c.faultCode = kVersionCommand;
-    } else if (c.code == kVersionCommand) {
-      c.type = Command::Type::Version;
-    } else {
-      c.type = Command::Type::Boot;
-    }
+  if (data[0] != kKind) return c;
+  if (data[1] == kWriteRecord) {
+    c.type = Command::Type::Record;  // the record report's code is one byte
+    c.code = c.faultCode = kWriteRecord;
+  } else if (data[1] == 0x00 && data[2] == 0x1D && data[3] == 0x01 && data[4] == 0x00 && data[5] == 0x00) {
+    c.type = Command::Type::ShortCommand;
+    c.faultCode = kVersionCommand;
+  } else if (c.code == kVersionCommand) {
+    c.type = Command::Type::Version;
+  } else {
+    c.type = Command::Type::Boot;
   }
+  return c;
+}
 
+void AdapterModel::Count(const Command& c) {
+  // The loader commands by code; anything else the loader does not know.
+  static constexpr struct {
+    std::uint16_t code;
+    std::uint32_t AdapterStats::*count;
+  } kCounted[] = {
+      {kWriteData, &AdapterStats::dataPackets},   {kErase, &AdapterStats::erases},
+      {kFinish, &AdapterStats::finishes},         {kQueryLoader, &AdapterStats::queries},
+      {kSaveHead, &AdapterStats::saveHeads},      {kCheckBlock, &AdapterStats::checks},
+      {kSetImageInfo, &AdapterStats::imageInfos},
+  };
   ++stats_.exchanges;
+  std::uint32_t AdapterStats::*count = &AdapterStats::unknown;
   switch (c.type) {
     case Command::Type::Version:
-      ++stats_.versionRequests;
+      count = &AdapterStats::versionRequests;
       break;
     case Command::Type::ShortCommand:
-      ++stats_.shortCommands;
+      count = &AdapterStats::shortCommands;
       break;
     case Command::Type::Record:
-      ++stats_.records;
+      count = &AdapterStats::records;
       break;
     case Command::Type::Unknown:
-      ++stats_.unknown;
       break;
     case Command::Type::Boot:
-      switch (c.code) {
-        case kWriteData:
-          ++stats_.dataPackets;
-          break;
-        case kErase:
-          ++stats_.erases;
-          break;
-        case kFinish:
-          ++stats_.finishes;
-          break;
-        case kQueryLoader:
-          ++stats_.queries;
-          break;
-        case kSaveHead:
-          ++stats_.saveHeads;
-          break;
-        case kCheckBlock:
-          ++stats_.checks;
-          break;
-        case kSetImageInfo:
-          ++stats_.imageInfos;
-          break;
-        default:
-          ++stats_.unknown;
-          break;
-      }
+      for (const auto& k : kCounted)
+        if (k.code == c.code) count = k.count;
       break;
   }
+  ++(stats_.*count);
+}
 
-  const unsigned faults = ActiveFaults(c.faultCode);
+bool AdapterModel::PassesLinkFaults(unsigned faults, std::uint64_t readyAtMs) {
   if (faults & (Bit(FaultKind::Disconnect) | Bit(FaultKind::Unplug))) {
     unplugged_ = (faults & Bit(FaultKind::Disconnect)) == 0;
     disconnected_.store(true);
-    return;
+    return false;
   }
   if (faults & Bit(FaultKind::Stale)) replies_.Push(lastReply_, readyAtMs);
-  if (faults & Bit(FaultKind::Ignore)) return;
+  return (faults & Bit(FaultKind::Ignore)) == 0;
+}
 
-  std::uint8_t reply[kReportSize] = {};  // report id 0, then the 64 data bytes
+std::uint16_t AdapterModel::Apply(const Command& c, unsigned faults, std::uint8_t* d) {
+  if (faults & Bit(FaultKind::Nak)) return 1;
+  switch (c.type) {
+    case Command::Type::Version:
+    case Command::Type::ShortCommand:
+      BuildVersionReply(d);
+      return 0;
+    case Command::Type::Record:
+    case Command::Type::Boot:
+      return Execute(c, faults, d);
+    case Command::Type::Unknown:
+      break;
+  }
+  return 1;
+}
+
+void AdapterModel::Reply(const Command& c, unsigned faults, std::uint16_t status, std::uint8_t (&reply)[kReportSize],
+                         std::uint64_t readyAtMs) {
   std::uint8_t* d = reply + 1;
   const bool isVersion = c.type == Command::Type::Version || c.type == Command::Type::ShortCommand;
-  std::uint16_t status = 1;
-  if (!(faults & Bit(FaultKind::Nak))) {
-    if (isVersion) {
-      BuildVersionReply(d);
-      status = 0;
-    } else if (c.type == Command::Type::Record || c.type == Command::Type::Boot) {
-      status = Execute(c, faults, d);
-    }
-  }
   if (status != 0 || !isVersion) {
     // The loader's reply layout (a refused version request gets one too).
     if (status != 0) std::memset(d, 0, kReportDataSize);
@@ -291,12 +283,29 @@ void AdapterModel::HandleOutputReport(const std::uint8_t* bytes, std::size_t cou
     std::uint16_t echo = c.code;
     if (status == 0 && (faults & Bit(FaultKind::WrongEcho))) echo ^= 0x8000;
     Put16(d + 4, echo);
-    if (c.type != Command::Type::Record) Put32(d + 14, Get32(data + 13));
+    if (c.type != Command::Type::Record) Put32(d + 14, Get32(c.data + 13));
   }
   if (status != 0) ++stats_.naks;
   std::memcpy(lastReply_, reply, kReportSize);
   if (faults & Bit(FaultKind::Drop)) return;
   replies_.Push(reply, readyAtMs);
+}
+
+void AdapterModel::HandleOutputReport(const std::uint8_t* bytes, std::size_t count, std::uint64_t readyAtMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (disconnected_.load() || bytes == nullptr || count == 0) return;
+  // The adapter's only report id is 0; anything else never reaches its firmware.
+  if (bytes[0] != 0) return;
+  std::uint8_t data[kReportDataSize] = {};
+  std::memcpy(data, bytes + 1, std::min(count - 1, kReportDataSize));
+
+  const Command c = Parse(data);
+  Count(c);
+  const unsigned faults = ActiveFaults(c.faultCode);
+  if (!PassesLinkFaults(faults, readyAtMs)) return;
+  std::uint8_t reply[kReportSize] = {};  // report id 0, then the 64 data bytes
+  const std::uint16_t status = Apply(c, faults, reply + 1);
+  Reply(c, faults, status, reply, readyAtMs);
 }
 
 bool AdapterModel::PopInputReport(std::uint8_t (&report)[kReportSize]) {

@@ -116,9 +116,25 @@ class AdapterModel {
  private:
   struct Command;  // one parsed report
 
+  // The steps of HandleOutputReport, in order. Parse: which command the 64 data bytes
+  // hold (data must outlive the command). Count: into the stats.
+  static Command Parse(const std::uint8_t* data);
+  void Count(const Command& c);
+  // The faults that hit this exchange, counting it for each fault's filter.
   unsigned ActiveFaults(std::uint16_t code);
-  // Carries out a command and fills the reply's data bytes; returns its status.
+  // The faults that act before the adapter looks at the report: a disconnect or unplug,
+  // a stale copy of the last reply queued first, the report lost. False when the report
+  // goes no further.
+  bool PassesLinkFaults(unsigned faults, std::uint64_t readyAtMs);
+  // Answers the command (a Nak refuses it): fills the reply's data bytes d and returns
+  // the reply's status.
+  std::uint16_t Apply(const Command& c, unsigned faults, std::uint8_t* d);
+  // Carries out a loader command and fills the reply's data bytes; returns its status.
   std::uint16_t Execute(const Command& c, unsigned faults, std::uint8_t* reply);
+  // Completes the reply in the loader's layout (status, echo, address) and queues it,
+  // unless a Drop fault loses it; keeps it for a later Stale fault either way.
+  void Reply(const Command& c, unsigned faults, std::uint16_t status, std::uint8_t (&reply)[kReportSize],
+             std::uint64_t readyAtMs);
   void BuildVersionReply(std::uint8_t* reply) const;
   std::uint8_t* Cell(std::uint32_t address);  // staged head copy or flash
   std::uint16_t FlashCrc(std::uint32_t address) const;
