@@ -1,6 +1,7 @@
 #pragma once
 // Where the tool finds adapters: the operating system's HID devices (hidapi on
-// Linux/macOS, the Win32 channel on Windows) or the simulated adapter. Commands see
+// Linux/macOS, the Win32 channel on Windows) or the simulated adapter
+// (cli/SimulatedBackend.h). Commands see
 // only this interface, so --simulate runs exactly the code paths hardware runs.
 #include <atomic>
 #include <cstdint>
@@ -11,7 +12,6 @@
 
 #include "hid/AdapterLock.h"
 #include "hid/ReportChannel.h"
-#include "sim/SimulateOptions.h"
 
 namespace korbex::cli {
 
@@ -103,34 +103,6 @@ inline constexpr std::uint32_t kDefaultWaitSeconds = 60;
 // The platform's backend (hid/hidapi, or the Win32 channel, or none).
 std::unique_ptr<AdapterBackend> MakeHardwareBackend();
 
-// The simulated adapters (one per --simulate). Each one's flash persists across Open
-// calls (a restart after Finish keeps it); SaveFlash writes them for flash-out. One
-// adapter has the path "simulated"; several are "simulated:1", "simulated:2", … with
-// serial numbers SIM-0001, SIM-0002, …, each its own model, safe to drive from a thread
-// of its own.
-class SimulatedBackend final : public AdapterBackend {
- public:
-  // headAddress: where the loader keeps its head (0 for sections 1 and 2, the
-  // section-3 load address for a single-number run).
-  SimulatedBackend(const sim::SimulateOptions& options, std::uint32_t headAddress);
-  // One adapter per options entry, with the head address at the same index.
-  SimulatedBackend(std::vector<sim::SimulateOptions> adapters, const std::vector<std::uint32_t>& headAddresses);
-  ~SimulatedBackend() override;
-  std::vector<AdapterEntry> Enumerate() override;
-  std::unique_ptr<ReportChannel> Open(const AdapterEntry& entry, OpenStatus& status, std::string& message) override;
-  std::optional<AdapterEntry> AwaitRestart(const AdapterEntry& before, const std::atomic<bool>& stop) override;
-  // Writes each adapter's flash (flash-size bytes from address 0) to its flash-out when
-  // set; false with why (naming the file) when one could not be written.
-  bool SaveFlash(std::string& why) const;
-  // The options of the first adapter.
-  const sim::SimulateOptions& Options() const { return adapters_.front(); }
-
-  static constexpr const char* kPath = "simulated";
-
- private:
-  struct Impl;
-  std::vector<sim::SimulateOptions> adapters_;
-  std::unique_ptr<Impl> impl_;
-};
+// The simulated adapters: MakeSimulatedBackend (cli/SimulatedBackend.h).
 
 }  // namespace korbex::cli

@@ -106,7 +106,7 @@ int RunOnAllAdapters(Tool& tool, AdapterBackend& backend, const AllAdaptersComma
   doc["adapters"] = json::array();
   const auto entries = FindAdapters(tool, backend);
   if (entries.empty()) return kExitNoAdapter;
-  if (tool.options.simulate) out.Info(Text(Msg::UsingSimulator, out.Language()));
+  if (!tool.options.simulated.Empty()) out.Info(Text(Msg::UsingSimulator, out.Language()));
 
   std::vector<std::string> labels;
   for (const auto& e : entries) labels.push_back(e.path);

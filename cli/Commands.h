@@ -10,19 +10,16 @@
 #include <vector>
 
 #include "cli/Output.h"
-#include "sim/SimulateOptions.h"
+#include "cli/SimulatedBackend.h"
 
 namespace korbex::cli {
 
 struct ToolOptions {
   std::string device;                            // --device PATH
   bool yes = false;                              // -y
-  std::optional<sim::SimulateOptions> simulate;  // --simulate, parsed (the first, when repeated)
+  SimulatedAdapters simulated;                   // --simulate, parsed: one simulated adapter each
   std::FILE* trace = nullptr;                    // --trace FILE, header written
   std::uint32_t waitSeconds = 0;                 // --wait[=SECONDS] of info, verify, flash; 0: no wait
-
-  // The second and later --simulate: one more simulated adapter each.
-  std::vector<sim::SimulateOptions> moreSimulated;
   // --all of verify and flash: every adapter at once.
   bool all = false;
   // --all: the one confirmation for all adapters was answered OK.

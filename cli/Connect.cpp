@@ -67,12 +67,8 @@ int RefuseForWrittenSet(Tool& tool, OpenedFile& f, WrittenSet set) {
 // --- adapters ------------------------------------------------------------------
 
 std::unique_ptr<AdapterBackend> MakeBackend(Tool& tool, const FirmwareHeaders* headers) {
-  if (!tool.options.simulate) return MakeHardwareBackend();
-  std::vector<sim::SimulateOptions> adapters{*tool.options.simulate};
-  adapters.insert(adapters.end(), tool.options.moreSimulated.begin(), tool.options.moreSimulated.end());
-  std::vector<std::uint32_t> heads;
-  for (const auto& a : adapters) heads.push_back(headers ? SimHeadAddress(a, *headers) : 0);
-  return std::make_unique<SimulatedBackend>(std::move(adapters), heads);
+  if (tool.options.simulated.Empty()) return MakeHardwareBackend();
+  return MakeSimulatedBackend(tool.options.simulated, headers);
 }
 
 int OpenEntry(Tool& tool, AdapterBackend& backend, const AdapterEntry& entry, Connection& c) {
@@ -152,7 +148,7 @@ int Connect(Tool& tool, AdapterBackend& backend, Connection& c) {
   } else {
     chosen = &entries.front();
   }
-  if (tool.options.simulate) out.Info(Text(Msg::UsingSimulator, out.Language()));
+  if (!tool.options.simulated.Empty()) out.Info(Text(Msg::UsingSimulator, out.Language()));
   const int code = OpenEntry(tool, backend, *chosen, c);
   if (code != kExitOk) return code;
   out.Doc()["adapter"] = ToJson(c.entry);
@@ -173,22 +169,10 @@ int QueryVersion(Tool& tool, Connection& c, UpdateSession& session, std::u16stri
 
 // flash-out of the simulated adapter, whatever the command's result.
 int SaveSimulatedFlash(Tool& tool, AdapterBackend* backend, int code) {
-  auto* sim = dynamic_cast<SimulatedBackend*>(backend);
-  std::string why;
-  if (!sim || sim->SaveFlash(why)) return code;
-  tool.out.Error(kExitUsage,
-                 Text(Msg::SimFlashOutFailed, tool.out.Language(), {sim->Options().flashOut.string()}) + ": " + why);
+  std::string file, why;
+  if (SaveSimulatedFlashOut(backend, file, why)) return code;
+  tool.out.Error(kExitUsage, Text(Msg::SimFlashOutFailed, tool.out.Language(), {file}) + ": " + why);
   return code == kExitOk ? kExitUsage : code;
-}
-
-// Where the simulated loader keeps its head for this file: as head-address says, else
-// the section-3 load address when the simulated adapter will report a single-number
-// version.
-std::uint32_t SimHeadAddress(const sim::SimulateOptions& o, const FirmwareHeaders& h) {
-  if (o.headAddress) return *o.headAddress;
-  const auto& a = o.adapter;
-  const bool twoStage = DecideFamily(a.vendorId, a.productId, kStateNoSighting, false).flag == FamilyFlag::TwoStage;
-  return twoStage && a.singleNumberVersion ? h.h3.loadAddress() : 0;
 }
 
 // Reads a TwoStage adapter's version as the dialog does at connect: the version form

@@ -49,9 +49,8 @@ int RefuseForWrittenSet(Tool& tool, OpenedFile& f, WrittenSet set);
 
 // --- adapters ------------------------------------------------------------------
 
-// The simulated adapters with --simulate (one per --simulate; their loader heads where
-// SimHeadAddress puts them for headers, the command's file, else at 0), else the
-// system's adapters.
+// The simulated adapters with --simulate (their loader heads placed for headers, the
+// command's file: MakeSimulatedBackend), else the system's adapters.
 std::unique_ptr<AdapterBackend> MakeBackend(Tool& tool, const FirmwareHeaders* headers = nullptr);
 
 // The channel of one opened adapter, watched (and traced with --trace).
@@ -86,10 +85,5 @@ int OpenFileAndAdapter(Tool& tool, const std::string& file, OpenedFile& f, std::
 // kExitUsage when the file could not be written and code was kExitOk. backend may be
 // null (nothing made yet) or hardware (nothing to save).
 int SaveSimulatedFlash(Tool& tool, AdapterBackend* backend, int code);
-
-// Where the simulated loader of these options keeps its head for this file: as
-// head-address says, else the section-3 load address when the simulated adapter
-// reports a single-number version, else 0.
-std::uint32_t SimHeadAddress(const sim::SimulateOptions& o, const FirmwareHeaders& h);
 
 }  // namespace korbex::cli

@@ -10,13 +10,13 @@
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
-#include "sim/FirmwareFixture.h"
+#include "cli/SimulatedBackend.h"
 
 namespace korbex::cli {
 
 int RunMakeDemoFirmware(Tool& tool, const std::string& file, const DemoFileSpec& demo) {
   Output& out = tool.out;
-  const auto bytes = sim::MakeStandardFile(demo.section1, demo.section2, demo.section3, 0x40000, 0x1000, demo.seed);
+  const auto bytes = DemoFirmwareFile(demo.section1, demo.section2, demo.section3, demo.seed);
   out.Doc()["file"] = {{"path", file}, {"size", bytes.size()}};
   const std::filesystem::path path = PathFromUtf8(file);
   errno = 0;

@@ -17,9 +17,9 @@
 #include "cli/ExitCodes.h"
 #include "cli/Numbers.h"
 #include "cli/Output.h"
+#include "cli/SimulatedBackend.h"
 #include "cli/Terminal.h"
 #include "cli/TraceChannel.h"
-#include "sim/SimulateOptions.h"
 
 namespace {
 
@@ -32,12 +32,9 @@ std::string ExitCodeFooter() {
     std::snprintf(line, sizeof line, "  %d  %-14s %s\n", static_cast<int>(e.code), e.name, e.description);
     s += line;
   }
-  s += "\n--simulate keys (comma-separated, numbers decimal or 0x hex):\n"
-       "  product=0x6E41|0x2D93  product-after-finish=0x6E41|0x2D93  version=MAJ.MIN|N  beta=N\n"
-       "  loader-size=N  erase-unit=N  flash-size=N  flash-in=FILE  flash-out=FILE  head=staged|direct\n"
-       "  head-address=N  latency-ms=N\n"
-       "  fault=KIND[:COMMAND][@N][xCOUNT][+…]   e.g. fault=nak:Erase@2x3+drop:WriteRecord@5\n"
-       "\nLanguage: Chinese when LC_ALL, LC_MESSAGES or LANG (the first that is set) starts with zh_CN.\n"
+  s += "\n--simulate keys (comma-separated, numbers decimal or 0x hex):\n";
+  s += SimulateKeysHelpText();
+  s += "\nLanguage: Chinese when LC_ALL, LC_MESSAGES or LANG (the first that is set) starts with zh_CN.\n"
        "See docs/cli.md for the trace format and the Linux udev rule.";
   return s;
 }
@@ -216,25 +213,20 @@ int main(int argc, char** argv) {
   tool.options.yes = yes;
   tool.options.waitSeconds = waitSeconds;
   tool.options.all = all;
+  SimulatedAdapters& simulated = tool.options.simulated;
   for (const auto& settings : simulateTexts) {
-    korbex::sim::SimulateOptions sim;
     std::string error;
-    if (!korbex::sim::ParseSimulateOptions(settings, sim, error)) {
+    if (!simulated.Add(settings, error)) {
       out.Error(kExitUsage, error);
       return out.Finish(kExitUsage);
     }
-    if (!tool.options.simulate) {
-      tool.options.simulate = std::move(sim);
-    } else {
-      tool.options.moreSimulated.push_back(std::move(sim));
-    }
   }
   // Two simulated adapters writing one flash-out would overwrite each other.
-  for (std::size_t i = 0; i < tool.options.moreSimulated.size(); ++i) {
-    const auto& out1 = tool.options.moreSimulated[i].flashOut;
+  for (std::size_t i = 1; i < simulated.Count(); ++i) {
+    const auto& out1 = simulated.FlashOut(i);
     if (out1.empty()) continue;
-    bool clash = SameFile(out1, tool.options.simulate->flashOut);
-    for (std::size_t j = 0; j < i; ++j) clash |= SameFile(out1, tool.options.moreSimulated[j].flashOut);
+    bool clash = false;
+    for (std::size_t j = 0; j < i; ++j) clash |= SameFile(out1, simulated.FlashOut(j));
     if (clash) {
       out.Error(kExitUsage, "two --simulate adapters name the same flash-out " + out1.string());
       return out.Finish(kExitUsage);
@@ -253,13 +245,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path tracePathFs = PathFromUtf8(tracePath);
     std::vector<std::pair<const char*, std::filesystem::path>> others;
     if (verify->parsed() || flash->parsed()) others.emplace_back("the firmware file", PathFromUtf8(file));
-    if (tool.options.simulate) {
-      others.emplace_back("flash-in", tool.options.simulate->flashIn);
-      others.emplace_back("flash-out", tool.options.simulate->flashOut);
-    }
-    for (const auto& more : tool.options.moreSimulated) {
-      others.emplace_back("flash-in", more.flashIn);
-      others.emplace_back("flash-out", more.flashOut);
+    for (std::size_t i = 0; i < simulated.Count(); ++i) {
+      others.emplace_back("flash-in", simulated.FlashIn(i));
+      others.emplace_back("flash-out", simulated.FlashOut(i));
     }
     for (const auto& [what, path] : others) {
       if (!path.empty() && SameFile(tracePathFs, path)) {
