@@ -1,19 +1,20 @@
-// korbex-update: the command-line front end of the update engine.
-#include <CLI/CLI.hpp>
+// korbex-update: the command-line front end of the update engine. main reads the
+// command line (the tables of cli/CommandLine.h), checks its values, sets up the run
+// (the simulated adapters, the trace file) and hands it to its command.
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "KorbexVersion.h"
-#include "cli/Adapters.h"
 #include "cli/CliTexts.h"
+#include "cli/CommandLine.h"
 #include "cli/Commands.h"
+#include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/Numbers.h"
 #include "cli/Output.h"
@@ -24,274 +25,194 @@
 namespace {
 
 using namespace korbex::cli;
+namespace fs = std::filesystem;
 
-std::string ExitCodeFooter() {
-  std::string s = "Exit codes:\n";
-  for (const auto& e : kExitCodes) {
-    char line[160];
-    std::snprintf(line, sizeof line, "  %d  %-14s %s\n", static_cast<int>(e.code), e.name, e.description);
-    s += line;
+// --- validation ------------------------------------------------------------------
+
+// The values of the command line, checked.
+struct Values {
+  std::uint32_t waitSeconds = 0;  // 0: no --wait
+  DemoFileSpec demo;
+};
+
+// The checks of the command line on its own, in the order they are reported: the
+// first usage error, or nothing with values filled in.
+std::optional<std::string> CheckValues(const CommandLine& line, Values& values) {
+  if (line.quiet && line.verbose) return "-q (--quiet) and -v (--verbose) exclude each other";
+  if (!line.waitText.empty()) {
+    const auto seconds = ParseNumberText(line.waitText, 86400, NumberForm::Decimal);
+    if (!seconds || *seconds == 0) {
+      return "--wait: '" + line.waitText + "' is not a number of seconds from 1 to 86400 (--wait=SECONDS)";
+    }
+    values.waitSeconds = static_cast<std::uint32_t>(*seconds);
   }
-  s += "\n--simulate keys (comma-separated, numbers decimal or 0x hex):\n";
-  s += SimulateKeysHelpText();
-  s += "\nLanguage: Chinese when LC_ALL, LC_MESSAGES or LANG (the first that is set) starts with zh_CN.\n"
-       "See docs/cli.md for the trace format and the Linux udev rule.";
-  return s;
-}
-
-std::filesystem::path PathFromUtf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+  if (line.Given("--sizes")) {
+    const auto sizes = ParseNumberList(line.sizesText, 0xFFFFFFFF, NumberForm::DecimalOrHex);
+    if (!sizes || sizes->size() != 3) {
+      return "--sizes: '" + line.sizesText +
+             "' is not three byte counts S1,S2,S3 (decimal or 0x hex, e.g. --sizes 5000,4096,100)";
+    }
+    values.demo.section1 = static_cast<std::uint32_t>((*sizes)[0]);
+    values.demo.section2 = static_cast<std::uint32_t>((*sizes)[1]);
+    values.demo.section3 = static_cast<std::uint32_t>((*sizes)[2]);
+  }
+  values.demo.seed = line.seed;
+  if (line.Given("--trace") && line.tracePath.empty()) return "--trace needs a file name";
+  if (line.all && !line.device.empty()) return "--all and --device exclude each other";
+  // One trace file would mix the reports of every adapter.
+  if (line.all && line.Given("--trace")) return "--all and --trace exclude each other";
+  return std::nullopt;
 }
 
 // True when a and b name one file: the same file when both exist (hard links,
 // symlinks, "./x" and "x"), else the same path once made absolute and resolved.
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+bool SameFile(const fs::path& a, const fs::path& b) {
   std::error_code ea, eb;
-  if (std::filesystem::exists(a, ea) && std::filesystem::exists(b, eb)) {
+  if (fs::exists(a, ea) && fs::exists(b, eb)) {
     std::error_code ec;
-    return std::filesystem::equivalent(a, b, ec);
+    return fs::equivalent(a, b, ec);
   }
-  const auto ca = std::filesystem::weakly_canonical(a, ea);
-  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  const auto ca = fs::weakly_canonical(a, ea);
+  const auto cb = fs::weakly_canonical(b, eb);
   return !ea && !eb && ca == cb;
 }
 
-// --sizes S1,S2,S3: three byte counts; false when the text is not that.
-bool ParseSizes(std::string_view text, std::uint32_t (&sizes)[3]) {
-  const auto values = ParseNumberList(text, 0xFFFFFFFF, NumberForm::DecimalOrHex);
-  if (!values || values->size() != 3) return false;
-  for (int i = 0; i < 3; ++i) sizes[i] = static_cast<std::uint32_t>((*values)[i]);
-  return true;
+// Parses every --simulate into simulated: the first usage error, or nothing.
+std::optional<std::string> SetUpSimulated(const CommandLine& line, SimulatedAdapters& simulated) {
+  for (const auto& settings : line.simulateTexts) {
+    std::string error;
+    if (!simulated.Add(settings, error)) return error;
+  }
+  // Two simulated adapters writing one flash-out would overwrite each other.
+  for (std::size_t i = 1; i < simulated.Count(); ++i) {
+    const fs::path& out = simulated.FlashOut(i);
+    if (out.empty()) continue;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (SameFile(out, simulated.FlashOut(j)))
+        return "two --simulate adapters name the same flash-out " + out.string();
+    }
+  }
+  return std::nullopt;
+}
+
+// The files of the run besides the trace, each with what it is: the firmware file of
+// verify and flash, each simulated adapter's flash-in and flash-out (empty when unset).
+std::vector<std::pair<const char*, fs::path>> FilesOfRun(const CommandLine& line, const SimulatedAdapters& simulated) {
+  std::vector<std::pair<const char*, fs::path>> files;
+  if (line.command == Command::Verify || line.command == Command::Flash) {
+    files.emplace_back("the firmware file", PathFromUtf8(line.file));
+  }
+  for (std::size_t i = 0; i < simulated.Count(); ++i) {
+    files.emplace_back("flash-in", simulated.FlashIn(i));
+    files.emplace_back("flash-out", simulated.FlashOut(i));
+  }
+  return files;
+}
+
+// Opening the trace truncates it: never when it is a file this run reads or writes.
+std::optional<std::string> CheckTraceFile(const CommandLine& line, const SimulatedAdapters& simulated) {
+  const fs::path trace = PathFromUtf8(line.tracePath);
+  for (const auto& [what, path] : FilesOfRun(line, simulated)) {
+    if (!path.empty() && SameFile(trace, path)) {
+      return "--trace " + line.tracePath + " is " + what + " of this run; name another file";
+    }
+  }
+  return std::nullopt;
+}
+
+// --- the run ---------------------------------------------------------------------
+
+// The --trace file of the run: opened (truncated) with its header before the command,
+// closed after it.
+class TraceFile {
+ public:
+  // False with the message to report when it cannot be opened or its header written.
+  bool Open(const std::string& path, std::uint16_t language, std::string& error) {
+    path_ = path;
+    file_.reset(std::fopen(path.c_str(), "w"));
+    if (!file_) {
+      error = Text(Msg::CannotWriteTrace, language, {path, std::strerror(errno)});
+      return false;
+    }
+    if (!WriteTraceHeader(file_.get())) {
+      error = Text(Msg::CannotWriteTrace, language, {path, std::strerror(TraceWriteError())});
+      return false;
+    }
+    return true;
+  }
+  std::FILE* File() const { return file_.get(); }
+  // A write that failed, now or during the run, is an output of out that was lost.
+  void Close(Output& out) {
+    if (!file_) return;
+    const int closed = std::fclose(file_.release());
+    const int error = TraceWriteError() != 0 ? TraceWriteError() : closed != 0 ? errno : 0;
+    if (error != 0) {
+      out.OutputLost(Text(Msg::CannotWriteTrace, out.Language(), {path_, std::strerror(error)}) +
+                     " (the trace is incomplete)");
+    }
+  }
+
+ private:
+  std::string path_;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, &std::fclose};
+};
+
+int Dispatch(Tool& tool, const CommandLine& line, const Values& values) {
+  switch (line.command) {
+    case Command::List:
+      return RunList(tool);
+    case Command::Info:
+      return RunInfo(tool);
+    case Command::Inspect:
+      return RunInspect(tool, line.file);
+    case Command::Verify:
+      return RunVerify(tool, line.file);
+    case Command::Flash:
+      return RunFlash(tool, line.file);
+    case Command::MakeDemoFirmware:
+      return RunMakeDemoFirmware(tool, line.file, values.demo);
+    case Command::None:
+      break;
+  }
+  return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   PrepareConsole();
-  const std::vector<std::string> args = Utf8Arguments(argc, argv);
+  CommandLine line;
+  if (const auto answered = ParseCommandLine(Utf8Arguments(argc, argv), line)) return *answered;
+  Values values;
+  if (const auto error = CheckValues(line, values)) return ReportUsageError(line.jsonAnywhere, *error);
 
-  // --json decides how even a usage error is reported, so look for it first.
-  bool jsonWanted = false;
-  for (std::size_t i = 1; i < args.size(); ++i) jsonWanted |= args[i] == "--json";
-
-  CLI::App app{"korbex-update: re-flashes the Korbex 2.4 GHz game-controller adapter over USB HID."};
-  app.name("korbex-update");
-  app.set_version_flag("--version", "korbex-update " KORBEX_VERSION_TEXT);
-  // --json --help and --json --version print JSON too, like every other answer.
-  const auto jsonAnswer = [&](const char* key, const std::string& text) {
-    Output out(DetectOutputSettings(true, false, false));
-    out.Doc()[key] = text;
-    return out.Finish(kExitOk);
-  };
-  // A usage error found after parsing, reported as CLI11's own are.
-  const auto usageError = [&](const std::string& message) {
-    Output out(DetectOutputSettings(jsonWanted, false, false));
-    out.Error(kExitUsage, message + " (see korbex-update --help)");
+  Output out(DetectOutputSettings(line.json, line.quiet, line.verbose));
+  // From here on a usage error is reported like the command's own errors.
+  const auto refuse = [&](const std::string& message) {
+    out.Error(kExitUsage, message);
     return out.Finish(kExitUsage);
   };
-  app.footer(ExitCodeFooter());
-  // Wide enough for "--simulate [=KEY=VALUE,...]" and two spaces before its text.
-  app.get_formatter()->column_width(32);
-  app.fallthrough();
-  // At most one command; none is reported after parsing, so that an unknown word is
-  // named as such rather than as a missing command.
-  app.require_subcommand(0, 1);
-
-  std::string device, tracePath;
-  std::vector<std::string> simulateTexts;
-  bool yes = false, json = false, quiet = false, verbose = false;
-  app.add_option("--device", device, "adapter path (from `list`); required when several are present")
-      ->type_name("PATH");
-  app.add_flag("-y,--yes", yes, "answer the confirmation with OK");
-  app.add_flag("--json", json, "print one JSON document on stdout (errors included, never a prompt)");
-  auto* traceOption =
-      app.add_option("--trace", tracePath, "write every report written and read to FILE")->type_name("FILE");
-  // ASCII in the names column: the help lays it out by bytes.
-  app.add_option("--simulate", simulateTexts,
-                 "use the simulated adapter instead of hardware, configured by KEY=VALUE,... (see below); "
-                 "repeated: one simulated adapter each")
-      ->type_name("[=KEY=VALUE,...]")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  // -q and -v exclude each other; checked after parsing, so that the help does not
-  // push their descriptions onto a line of their own.
-  app.add_flag("-q,--quiet", quiet, "print only results and errors (not with -v)");
-  app.add_flag("-v,--verbose", verbose, "print every block and phase (not with -q)");
-
-  std::string file;
-  auto* list = app.add_subcommand("list", "list the supported adapters present: path, vendor:product, family");
-  auto* info = app.add_subcommand("info", "show the adapter's firmware version as the dialog's caption shows it");
-  auto* inspect = app.add_subcommand("inspect", "read and check a firmware file (no adapter needed)");
-  inspect->add_option("FILE", file, "firmware file (.dat)")->required();
-  auto* verify = app.add_subcommand("verify", "compare the adapter's flash with FILE block by block (writes nothing)");
-  verify->add_option("FILE", file, "firmware file (.dat)")->required();
-  auto* flash = app.add_subcommand("flash", "update the adapter with FILE: confirm, write, verify, restart");
-  flash->add_option("FILE", file, "firmware file (.dat)")->required();
-  // --wait takes its number only after '=' (like --simulate), so that a FILE after it
-  // is never read as the number.
-  std::string waitText;
-  bool all = false;
-  for (auto* command : {verify, flash}) {
-    command->add_flag("--all", all,
-                      "every supported adapter present, all at once (one confirmation for all; not with --device "
-                      "or --trace)");
+  if (line.command == Command::None) {
+    return refuse("a command is required: list, info, inspect, verify or flash (see korbex-update --help)");
   }
-  for (auto* command : {info, verify, flash}) {
-    command
-        ->add_option("--wait", waitText,
-                     "when no adapter is present, wait up to SECONDS (default " + std::to_string(kDefaultWaitSeconds) +
-                         ") for one to be plugged in or put into upgrade mode")
-        ->type_name("[=SECONDS]");
-  }
-  auto* demo = app.add_subcommand("make-demo-firmware", "write a generated demo firmware file (not a vendor image)");
-  demo->add_option("FILE", file, "file to write")->required();
-  DemoFileSpec demoSpec;
-  std::string sizesText;
-  demo->add_option("--sizes", sizesText, "data bytes of sections 1,2,3")->type_name("S1,S2,S3");
-  demo->add_option("--seed", demoSpec.seed, "pattern seed");
-
-  // --simulate takes its value only after '=', so "--simulate flash x.dat" never reads
-  // "flash" as the value. CLI11 takes an empty "=" value from the next argument, so
-  // a bare --simulate (all defaults) becomes "--simulate=,": an empty key list.
-  std::vector<std::string> parsed = args;
-  for (std::size_t i = 1; i < parsed.size(); ++i) {
-    if (parsed[i] == "--simulate" || parsed[i] == "--simulate=") parsed[i] = "--simulate=,";
-    if (parsed[i] == "--wait") parsed[i] = "--wait=" + std::to_string(kDefaultWaitSeconds);
-  }
-  std::vector<const char*> cargv;
-  for (const auto& a : parsed) cargv.push_back(a.c_str());
-  try {
-    app.parse(static_cast<int>(cargv.size()), cargv.data());
-  } catch (const CLI::CallForHelp& e) {
-    return jsonWanted ? jsonAnswer("help", app.help()) : app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return jsonWanted ? jsonAnswer("help", app.help("", CLI::AppFormatMode::All)) : app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return jsonWanted ? jsonAnswer("version", KORBEX_VERSION_TEXT) : app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    OutputSettings settings = DetectOutputSettings(jsonWanted, false, false);
-    Output out(settings);
-    out.Error(kExitUsage, std::string(e.what()) + " (see korbex-update --help)");
-    return out.Finish(kExitUsage);
-  }
-
-  if (quiet && verbose) return usageError("-q (--quiet) and -v (--verbose) exclude each other");
-  std::uint32_t waitSeconds = 0;
-  if (!waitText.empty()) {
-    const auto seconds = ParseNumberText(waitText, 86400, NumberForm::Decimal);
-    if (!seconds || *seconds == 0) {
-      return usageError("--wait: '" + waitText + "' is not a number of seconds from 1 to 86400 (--wait=SECONDS)");
-    }
-    waitSeconds = static_cast<std::uint32_t>(*seconds);
-  }
-  std::uint32_t sizes[3] = {};
-  const bool sizesGiven = demo->count("--sizes") > 0;
-  if (sizesGiven && !ParseSizes(sizesText, sizes)) {
-    return usageError("--sizes: '" + sizesText +
-                      "' is not three byte counts S1,S2,S3 (decimal or 0x hex, e.g. --sizes 5000,4096,100)");
-  }
-  if (traceOption->count() > 0 && tracePath.empty()) return usageError("--trace needs a file name");
-  if (all && !device.empty()) return usageError("--all and --device exclude each other");
-  // One trace file would mix the reports of every adapter.
-  if (all && traceOption->count() > 0) return usageError("--all and --trace exclude each other");
-
-  Output out(DetectOutputSettings(json, quiet, verbose));
-  if (app.get_subcommands().empty()) {
-    out.Error(kExitUsage, "a command is required: list, info, inspect, verify or flash (see korbex-update --help)");
-    return out.Finish(kExitUsage);
-  }
-  const char* command = list->parsed()      ? "list"
-                        : info->parsed()    ? "info"
-                        : inspect->parsed() ? "inspect"
-                        : verify->parsed()  ? "verify"
-                        : flash->parsed()   ? "flash"
-                                            : "make-demo-firmware";
-  out.Doc()["command"] = command;
+  const CommandSpec& command = SpecOf(line.command);
+  out.Doc()["command"] = command.name;
 
   Tool tool{out, {}, {}};
-  tool.options.device = device;
-  tool.options.yes = yes;
-  tool.options.waitSeconds = waitSeconds;
-  tool.options.all = all;
-  SimulatedAdapters& simulated = tool.options.simulated;
-  for (const auto& settings : simulateTexts) {
+  tool.options.device = line.device;
+  tool.options.yes = line.yes;
+  tool.options.waitSeconds = values.waitSeconds;
+  tool.options.all = line.all;
+  if (const auto error = SetUpSimulated(line, tool.options.simulated)) return refuse(*error);
+  TraceFile trace;
+  if (!line.tracePath.empty() && command.traced) {
+    if (const auto error = CheckTraceFile(line, tool.options.simulated)) return refuse(*error);
     std::string error;
-    if (!simulated.Add(settings, error)) {
-      out.Error(kExitUsage, error);
-      return out.Finish(kExitUsage);
-    }
-  }
-  // Two simulated adapters writing one flash-out would overwrite each other.
-  for (std::size_t i = 1; i < simulated.Count(); ++i) {
-    const auto& out1 = simulated.FlashOut(i);
-    if (out1.empty()) continue;
-    bool clash = false;
-    for (std::size_t j = 0; j < i; ++j) clash |= SameFile(out1, simulated.FlashOut(j));
-    if (clash) {
-      out.Error(kExitUsage, "two --simulate adapters name the same flash-out " + out1.string());
-      return out.Finish(kExitUsage);
-    }
-  }
-  if (sizesGiven) {
-    demoSpec.section1 = sizes[0];
-    demoSpec.section2 = sizes[1];
-    demoSpec.section3 = sizes[2];
-  }
-
-  // inspect and make-demo-firmware talk to no adapter: the trace file is not touched.
-  const bool traced = !tracePath.empty() && !inspect->parsed() && !demo->parsed();
-  if (traced) {
-    // Opening the trace truncates it: never when it is a file this run reads or writes.
-    const std::filesystem::path tracePathFs = PathFromUtf8(tracePath);
-    std::vector<std::pair<const char*, std::filesystem::path>> others;
-    if (verify->parsed() || flash->parsed()) others.emplace_back("the firmware file", PathFromUtf8(file));
-    for (std::size_t i = 0; i < simulated.Count(); ++i) {
-      others.emplace_back("flash-in", simulated.FlashIn(i));
-      others.emplace_back("flash-out", simulated.FlashOut(i));
-    }
-    for (const auto& [what, path] : others) {
-      if (!path.empty() && SameFile(tracePathFs, path)) {
-        out.Error(kExitUsage, "--trace " + tracePath + " is " + what + " of this run; name another file");
-        return out.Finish(kExitUsage);
-      }
-    }
-  }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> trace(nullptr, &std::fclose);
-  if (traced) {
-    trace.reset(std::fopen(tracePath.c_str(), "w"));
-    if (!trace) {
-      out.Error(kExitUsage, Text(Msg::CannotWriteTrace, out.Language(), {tracePath, std::strerror(errno)}));
-      return out.Finish(kExitUsage);
-    }
-    if (!WriteTraceHeader(trace.get())) {
-      out.Error(kExitUsage, Text(Msg::CannotWriteTrace, out.Language(), {tracePath, std::strerror(TraceWriteError())}));
-      return out.Finish(kExitUsage);
-    }
-    tool.options.trace = trace.get();
+    if (!trace.Open(line.tracePath, out.Language(), error)) return refuse(error);
+    tool.options.trace = trace.File();
   }
   StopOnInterrupt(tool.stop);
-
-  int code = kExitUsage;
-  if (list->parsed()) {
-    code = RunList(tool);
-  } else if (info->parsed()) {
-    code = RunInfo(tool);
-  } else if (inspect->parsed()) {
-    code = RunInspect(tool, file);
-  } else if (verify->parsed()) {
-    code = RunVerify(tool, file);
-  } else if (flash->parsed()) {
-    code = RunFlash(tool, file);
-  } else if (demo->parsed()) {
-    code = RunMakeDemoFirmware(tool, file, demoSpec);
-  }
-  if (trace) {
-    const int closed = std::fclose(trace.release());
-    const int error = TraceWriteError() != 0 ? TraceWriteError() : closed != 0 ? errno : 0;
-    if (error != 0) {
-      out.OutputLost(Text(Msg::CannotWriteTrace, out.Language(), {tracePath, std::strerror(error)}) +
-                     " (the trace is incomplete)");
-    }
-  }
+  const int code = Dispatch(tool, line, values);
+  trace.Close(out);
   return out.Finish(code);
 }

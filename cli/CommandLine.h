@@ -1,0 +1,85 @@
+#pragma once
+// korbex-update's command line: the table of its commands and options, and the parse
+// of the arguments into a CommandLine. Only the form is checked here (known names, a
+// value where one is needed); what the values mean is checked by main (cli/main.cpp).
+// --help is made from these tables, and a list for the docs can be.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace korbex::cli {
+
+enum class Command { None, List, Info, Inspect, Verify, Flash, MakeDemoFirmware };
+
+// What the arguments say, as given.
+struct CommandLine {
+  Command command = Command::None;
+  std::string file;  // FILE of inspect, verify, flash and make-demo-firmware
+  std::string device, tracePath, waitText, sizesText;
+  std::vector<std::string> simulateTexts;
+  bool yes = false, json = false, quiet = false, verbose = false, all = false;
+  std::uint32_t seed = 1;
+  // "--json" is one of the arguments, wherever it stands: it decides how even a usage
+  // error is reported.
+  bool jsonAnywhere = false;
+  // The options given, by their names as the table has them ("--trace"), also those
+  // given with an empty value.
+  std::vector<std::string> given;
+  bool Given(std::string_view name) const;
+};
+
+struct CommandSpec {
+  Command command;
+  const char* name;
+  const char* help;
+  const char* operand;  // FILE's description; nullptr when the command takes none
+  // Whether --trace is written: the commands that look for adapters. inspect and
+  // make-demo-firmware talk to none, and leave the trace file untouched.
+  bool traced;
+};
+
+// A bit per command, for the commands an option belongs to.
+using CommandSet = unsigned;
+constexpr CommandSet Commands(std::initializer_list<Command> commands) {
+  CommandSet set = 0;
+  for (Command c : commands) set |= 1u << static_cast<unsigned>(c);
+  return set;
+}
+
+struct OptionSpec {
+  const char* names = "";  // "-y,--yes": short and long names
+  // The value's form in --help ("PATH", "[=SECONDS]"); nullptr: a flag, or the
+  // parser's own name for the value's type.
+  const char* value = nullptr;
+  std::string help = {};
+  // 0: the tool's own option, before or after the command; else the commands that take it.
+  CommandSet commands = 0;
+  // Where the value goes.
+  std::variant<bool CommandLine::*, std::string CommandLine::*, std::vector<std::string> CommandLine::*,
+               std::uint32_t CommandLine::*>
+      field = {};
+  // For an option whose value goes only after '=' (so that the argument after it is
+  // never taken for its value): the value it has when given alone, and whether an
+  // empty "NAME=" counts as alone too. Empty: the value may follow as an argument.
+  std::string alone = {};
+  bool emptyIsAlone = false;
+};
+
+// In --help's order.
+std::span<const CommandSpec> CommandTable();
+std::span<const OptionSpec> OptionTable();
+const CommandSpec& SpecOf(Command command);
+
+// Parses args (args[0] the program) into line. Returns nothing to go on; or the exit
+// code after it has answered (--help, --version) or reported a usage error.
+std::optional<int> ParseCommandLine(const std::vector<std::string>& args, CommandLine& line);
+
+// A usage error found after parsing, reported as the parser's own are (JSON when
+// json): returns kExitUsage.
+int ReportUsageError(bool json, const std::string& message);
+
+}  // namespace korbex::cli
