@@ -81,6 +81,13 @@ bool ConfirmAll(Tool& tool, const std::vector<AdapterJob*>& ready) {
   return false;
 }
 
+// The summary's blocks column: "5 written, 2 skipped", "7 equal, 0 differ", or "-".
+std::string BlocksColumn(const BlockCounts& b) {
+  if (b.flash) return std::to_string(b.flash->written) + " written, " + std::to_string(b.flash->skipped) + " skipped";
+  if (b.verify) return std::to_string(b.verify->equal) + " equal, " + std::to_string(b.verify->differing) + " differ";
+  return "-";
+}
+
 void PrintSummary(Output& out, const std::vector<std::unique_ptr<AdapterJob>>& jobs) {
   std::size_t width = 7;
   for (const auto& j : jobs) width = std::max(width, j->entry.path.size());
@@ -90,7 +97,8 @@ void PrintSummary(Output& out, const std::vector<std::unique_ptr<AdapterJob>>& j
   out.Result(line);
   for (const auto& j : jobs) {
     std::snprintf(line, sizeof line, "%-*s  %-11s  %-13s  %-24s  %.1f", static_cast<int>(width), j->entry.path.c_str(),
-                  FamilyName(j->entry.vendorId, j->entry.productId), ExitName(j->code), j->blocks.empty() ? "-" : j->blocks.c_str(), j->seconds);
+                  FamilyName(j->entry.vendorId, j->entry.productId), ExitName(j->code),
+                  BlocksColumn(j->tool->blocks).c_str(), j->seconds);
     out.Result(line);
   }
 }
@@ -195,46 +203,27 @@ int RunOnAllAdapters(Tool& tool, const std::string& file, bool flash) {
   f.image.Read(0, bytes.data(), bytes.size());
   auto backend = MakeBackend(tool, &f.headers);
 
-  struct State {
-    OpenedFile f;
-    Connection c;
-    DeviceFamily family;
-    UpdateSession session;
-  };
   AllAdaptersCommand command;
   command.name = flash ? "flash" : "verify";
   command.confirms = flash;
   command.prepare = [&](AdapterJob& j, AdapterBackend& b) {
-    auto st = std::make_shared<State>();
-    j.state = st;
-    st->f.opened = st->f.image.Open(std::make_unique<MemoryFirmwareSource>(bytes));
-    st->f.headers = f.headers;
-    st->f.sets[0] = f.sets[0];
-    st->f.sets[1] = f.sets[1];
-    st->f.check = f.check;
-    st->f.refusedSet = f.refusedSet;
-    if (const int code = OpenEntry(*j.tool, b, j.entry, st->c); code != kExitOk) return code;
-    j.out->Doc()["adapter"] = ToJson(st->c.entry);
-    const int code = IdentifyForFile(*j.tool, st->f, st->c, st->family, st->session);
-    j.confirmation = Utf8(ConfirmationText(st->f.headers, st->session.singleNumberVersion != 0));
+    AdapterRun& r = j.run;
+    r.f.opened = r.f.image.Open(std::make_unique<MemoryFirmwareSource>(bytes));
+    r.f.headers = f.headers;
+    r.f.sets[0] = f.sets[0];
+    r.f.sets[1] = f.sets[1];
+    r.f.check = f.check;
+    r.f.refusedSet = f.refusedSet;
+    if (const int code = OpenEntry(*j.tool, b, j.entry, r.c); code != kExitOk) return code;
+    j.out->Doc()["adapter"] = ToJson(r.c.entry);
+    const int code = IdentifyForFile(*j.tool, r.f, r.c, r.family, r.session);
+    j.confirmation = Utf8(ConfirmationText(r.f.headers, r.session.singleNumberVersion != 0));
     return code;
   };
   command.run = [&](AdapterJob& j, AdapterBackend& b) {
-    auto& st = *static_cast<State*>(j.state.get());
+    AdapterRun& r = j.run;
     j.tool->options.confirmedForAll = true;
-    const json& d = j.out->Doc();
-    if (flash) {
-      const int code = FlashOpened(*j.tool, st.f, b, st.c, st.family, st.session);
-      if (d.contains("blocks"))
-        j.blocks = std::to_string(d["blocks"]["written"].get<unsigned>()) + " written, " +
-                   std::to_string(d["blocks"]["skipped"].get<unsigned>()) + " skipped";
-      return code;
-    }
-    const int code = VerifyOpened(*j.tool, st.f, st.c, st.session);
-    if (d.contains("equal"))
-      j.blocks = std::to_string(d["equal"].get<unsigned>()) + " equal, " +
-                 std::to_string(d["differing"].get<unsigned>()) + " differ";
-    return code;
+    return flash ? FlashOpened(*j.tool, r.f, b, r.c, r.family, r.session) : VerifyOpened(*j.tool, r.f, r.c, r.session);
   };
   const int code = RunOnAllAdapters(tool, *backend, command);
   return SaveSimulatedFlash(tool, backend.get(), code);

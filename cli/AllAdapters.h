@@ -15,17 +15,25 @@
 
 namespace korbex::cli {
 
+// What one adapter's run holds from prepare to run: its own image of the file, its
+// opened adapter, and what identifying it found.
+struct AdapterRun {
+  OpenedFile f;
+  Connection c;
+  DeviceFamily family;
+  UpdateSession session;
+};
+
 // What a run over several adapters knows of one of them.
 struct AdapterJob {
   std::size_t index = 0;
   AdapterEntry entry;
   std::unique_ptr<Output> out;  // this adapter's lines and document
-  std::unique_ptr<Tool> tool;   // the command's options, with out
+  std::unique_ptr<Tool> tool;   // the command's options, with out; its block counts for the summary
   int code = 0;                 // its exit code (kExitOk while it may go on)
   std::string confirmation;     // flash: the text its confirmation shows
-  std::string blocks;           // for the summary: "5 written, 2 skipped", "7 equal, 0 differ"
   double seconds = 0;           // from the start of its thread to its end (restart included)
-  std::shared_ptr<void> state;  // the command's own state, from prepare to run
+  AdapterRun run;
   std::atomic<bool> done{false};
 };
 
@@ -35,8 +43,8 @@ struct AllAdaptersCommand {
   // On the command's thread, adapter by adapter: opens it and reads what the run and
   // the confirmation need. Returns the adapter's exit code; only kExitOk goes on.
   std::function<int(AdapterJob&, AdapterBackend&)> prepare;
-  // In the adapter's own thread, once confirmed. Returns the adapter's exit code and
-  // fills job.blocks.
+  // In the adapter's own thread, once confirmed. Returns the adapter's exit code; the
+  // command's block counts go to job.tool->blocks.
   std::function<int(AdapterJob&, AdapterBackend&)> run;
 };
 

@@ -15,21 +15,35 @@
 namespace korbex::cli {
 
 struct ToolOptions {
-  std::string device;                            // --device PATH
-  bool yes = false;                              // -y
-  SimulatedAdapters simulated;                   // --simulate, parsed: one simulated adapter each
-  std::FILE* trace = nullptr;                    // --trace FILE, header written
-  std::uint32_t waitSeconds = 0;                 // --wait[=SECONDS] of info, verify, flash; 0: no wait
+  std::string device;             // --device PATH
+  bool yes = false;               // -y
+  SimulatedAdapters simulated;    // --simulate, parsed: one simulated adapter each
+  std::FILE* trace = nullptr;     // --trace FILE, header written
+  std::uint32_t waitSeconds = 0;  // --wait[=SECONDS] of info, verify, flash; 0: no wait
   // --all of verify and flash: every adapter at once.
   bool all = false;
   // --all: the one confirmation for all adapters was answered OK.
   bool confirmedForAll = false;
 };
 
+// What flash or verify did with the adapter's blocks (unset: it did not get so far),
+// for the summary of a run over several adapters.
+struct BlockCounts {
+  struct Flashed {
+    unsigned written = 0, skipped = 0;
+  };
+  struct Verified {
+    unsigned equal = 0, differing = 0;
+  };
+  std::optional<Flashed> flash;
+  std::optional<Verified> verify;
+};
+
 struct Tool {
   Output& out;
   ToolOptions options;
   std::atomic<bool> stop{false};  // Ctrl-C
+  BlockCounts blocks = {};        // set by flash and verify
 };
 
 int RunList(Tool& tool);

@@ -275,6 +275,7 @@ int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& 
   doc["blocks"] = {{"skipped", listener.skipped_},     {"written", listener.written_},
                    {"verified", listener.verified_},   {"notWritten", listener.notWritten_},
                    {"differing", listener.differing_}, {"unanswered", listener.unanswered_}};
+  tool.blocks.flash = BlockCounts::Flashed{listener.written_, listener.skipped_};
   // The engine names the check that failed; a block the write pass never wrote failed
   // for the reason it was not written.
   if (listener.failNotWritten_) doc["cause"] = FailureCauseName(listener.failCause_);

@@ -55,6 +55,7 @@ int VerifyOpened(Tool& tool, OpenedFile& f, Connection& c, const UpdateSession& 
   doc["equal"] = result.equal;
   doc["differing"] = result.differing;
   doc["unanswered"] = result.unanswered;
+  tool.blocks.verify = BlockCounts::Verified{result.equal, result.differing};
   // An adapter that left answers nothing: that is not a flash that differs.
   const bool adapterGone = result.status == FlashCompareResult::Status::AdapterGone || c.channel->ReadErrors() > 0 ||
                            c.channel->WriteErrors() > 0;
