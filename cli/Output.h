@@ -1,14 +1,22 @@
 #pragma once
 // Everything the tool prints goes through Output: plain text for a person (progress
 // bar on a terminal, plain lines otherwise, colour unless NO_COLOR), or one JSON
-// document on stdout with --json (errors included, nothing else on stdout).
+// document on stdout with --json (errors included, nothing else on stdout). Output
+// decides what is shown at which verbosity and where it goes; the pieces it uses each
+// do one thing: OutputStreams (writes, lost writes), ProgressBars (the bars),
+// AdapterLines (the lines of several adapters at once), JsonDocument, Prompt.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cli/AdapterLines.h"
+#include "cli/JsonDocument.h"
+#include "cli/OutputStreams.h"
+#include "cli/ProgressBars.h"
 
 namespace korbex::cli {
 
@@ -47,7 +55,7 @@ class Output {
   bool Verbose() const { return settings_.verbosity == Verbosity::Verbose; }
 
   // The JSON document being built (ignored in text mode).
-  nlohmann::json& Doc() { return doc_; }
+  nlohmann::json& Doc() { return doc_.Doc(); }
 
   // A line of the command's own result (list rows, the version, verdicts): printed
   // even with -q.
@@ -79,34 +87,15 @@ class Output {
 
  private:
   void Print(std::FILE* stream, std::string_view line, const char* color);
-  // For an adapter's output: a line (prefixed with the adapter's label when prefix)
-  // and a progress change, printed under lines_->mutex.
-  void AdapterLine(std::size_t index, std::FILE* stream, std::string_view line, const char* color, bool prefix);
-  void AdapterProgress(std::size_t index, std::uint32_t percent, std::string_view label);
-  // On a terminal: takes the adapters' progress lines off the screen / draws them
-  // below the cursor. Under lines_->mutex.
-  void EraseAdapterBars();
-  void DrawAdapterBars();
-  // fflush, and notes the first failed write of stream (errno) for Finish.
-  void Flush(std::FILE* stream);
+
   OutputSettings settings_;
-  nlohmann::json doc_ = nlohmann::json::object();
-  bool barActive_ = false;
-  int lastPercent_ = -1;
-  bool errorSet_ = false;
-  int stdoutErrno_ = 0;  // first failed write to stdout, other than EPIPE
-  int stderrErrno_ = 0;
+  OutputStreams streams_;
+  JsonDocument doc_;
+  ProgressBar bar_;
   std::vector<std::string> lost_;
 
   Output* parent_ = nullptr;  // set for an adapter's output
   std::size_t index_ = 0;
-  struct AdapterLines {
-    std::mutex mutex;
-    std::vector<std::string> labels;
-    std::vector<std::string> bars;  // the last progress line of each adapter
-    std::vector<int> lastPercent;
-    bool drawn = false;  // the bars are on the screen below the cursor's line
-  };
   std::unique_ptr<AdapterLines> lines_;  // set during a run over several adapters
 };
 
