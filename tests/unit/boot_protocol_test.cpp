@@ -142,6 +142,7 @@ TEST(BootProtocol, FullFormReportsAreWholeAndOwnNoStaleBytes) {
 
   ASSERT_EQ(t.channel.writes.size(), 4u);
   for (std::size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE("write " + std::to_string(i));
     EXPECT_EQ(t.channel.writes[i].size(), 65u);
     EXPECT_EQ(t.channel.writes[i][0], 0x00);
   }
@@ -193,10 +194,12 @@ TEST(BootProtocol, VerifyBlockSendsTheRangeAndChecksAddressAndCrc) {
     t.channel.QueueReply(LoaderReply(0xC3, 0, 0x3000, {0xFE, 0xBF}));
     EXPECT_EQ(t.link.VerifyBlock(0xC3, 0x2000, 0x3000, 0xBFFE, 7), c.expected);
     EXPECT_EQ(t.channel.readCalls, 1);
-    ASSERT_EQ(t.channel.writes.size(), 1u);
+    EXPECT_EQ(t.channel.writes.size(), 1u);
     Bytes expected = Hex("05 C3 00 00 00 0C 00 00 00 00 20 00 00 00 30 00 00 00 30 00 00 00 10 00 00 00 00 00 00");
     expected.resize(64, 0);
-    EXPECT_EQ(ReportBytes(t.channel.writes[0], 64), expected);
+    if (!t.channel.writes.empty()) {
+      EXPECT_EQ(ReportBytes(t.channel.writes[0], 64), expected);
+    }
   }
 }
 
@@ -223,11 +226,12 @@ TEST(BootProtocol, VerifyBlockReplyTellsADifferenceFromNoAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool detailed : {true, false}) {
+      SCOPED_TRACE(detailed ? "VerifyBlockReply" : "VerifyBlock");
       Link t;
       // A reply for this very block sits in ReplyReport from an earlier check: a failed
       // read must not be taken for it.
       t.channel.QueueReply(LoaderReply(0xC3, 0, 0x3000, {0x34, 0x12}));
-      ASSERT_EQ(t.link.VerifyBlockReply(0xC3, 0x2000, 0x3000, 0xBFFE, 0).outcome, BlockCheck::Differs);
+      EXPECT_EQ(t.link.VerifyBlockReply(0xC3, 0x2000, 0x3000, 0xBFFE, 0).outcome, BlockCheck::Differs);
       if (c.readStatus == kReadOk) {
         t.channel.QueueReply(LoaderReply(c.echo, c.status, c.echoAddress,
                                          {static_cast<std::uint8_t>(c.crc), static_cast<std::uint8_t>(c.crc >> 8)}));
@@ -270,7 +274,7 @@ TEST(BootProtocol, IsAckNeedsEveryField) {
     // A good acknowledgement first, so a failed read leaves it in ReplyReport.
     t.channel.QueueReply(LoaderReply(0x03));
     t.link.Transact(0x03, nullptr, 0, 0, 0, nullptr, 0, 0);
-    ASSERT_TRUE(t.link.IsAck(0x03));
+    EXPECT_TRUE(t.link.IsAck(0x03));
     if (c.readStatus == kReadOk) {
       auto r = LoaderReply(c.echo, c.status);
       r[0] = c.byte0;

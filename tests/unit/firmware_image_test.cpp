@@ -202,7 +202,7 @@ TEST(FirmwareImage, FileNotReadWholeIsNotOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FirmwareImage image;
-    ASSERT_TRUE(image.Open(std::make_unique<MemoryFirmwareSource>(good)));
+    EXPECT_TRUE(image.Open(std::make_unique<MemoryFirmwareSource>(good)));
     EXPECT_FALSE(image.Open(c.source()));
     // Nothing of the earlier file or of the part read is left to be written.
     EXPECT_FALSE(image.IsOpen());
@@ -262,7 +262,7 @@ TEST(FirmwareImage, SectionAddressesMustNotWrap) {
     auto sections = ThreeSections();
     sections[c.section].loadAddress = c.loadAddress;
     Opened f(BuildFirmwareFile(sections));
-    ASSERT_TRUE(f.Check().ok());
+    EXPECT_TRUE(f.Check().ok());
     WritePlan plan;
     const auto r = PlanWrite(f.headers, c.set, 0, plan);
     EXPECT_EQ(r.ok(), c.ok) << r.Describe();

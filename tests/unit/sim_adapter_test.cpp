@@ -189,7 +189,7 @@ TEST(SimAdapter, RefusesMalformedReports) {
     c.initialFlash = Bytes(0x20000, 0x00);
     AdapterModel m(c);
     // A WriteData first, so a record has a base to land on.
-    ASSERT_TRUE(SendOne(m, WriteData(0x10000, Bytes(47, 0x00).data(), 47)).Ack(0x03));
+    EXPECT_TRUE(SendOne(m, WriteData(0x10000, Bytes(47, 0x00).data(), 47)).Ack(0x03));
     const Reply r = SendOne(m, k.report);
     EXPECT_EQ(r.Status(), 1);
     EXPECT_EQ(r.Echo(), k.echo);
@@ -245,7 +245,7 @@ TEST(SimAdapter, HeadWritesStayStagedUntilSaveHead) {
     AdapterModel m(c);
     const Bytes old = m.ReadFlash(k.block, 4096);
     const Bytes block = PatternBytes(4096, 5);
-    ASSERT_TRUE(SendOne(m, Erase(k.block, 4096)).Ack(0x04));
+    EXPECT_TRUE(SendOne(m, Erase(k.block, 4096)).Ack(0x04));
     SendAllAcked(m, BlockReports(k.block, block));
 
     EXPECT_EQ(m.ReadFlash(k.block, 4096), old);
@@ -314,7 +314,9 @@ TEST(SimAdapter, VersionRepliesInBothForms) {
     const std::uint8_t shortCommand[] = {0x05, 0x00, 0x1D, 0x01, 0x00, 0x00};
     std::copy(std::begin(shortCommand), std::end(shortCommand), retry.begin() + 1);
     std::fill(retry.begin() + 7, retry.end(), 0xA5);
-    for (const Report& r : {request, retry}) {
+    const std::pair<const char*, const Report&> sent[] = {{"version request", request}, {"short command", retry}};
+    for (const auto& [what, r] : sent) {
+      SCOPED_TRACE(what);
       const Reply reply = SendOne(m, r);
       EXPECT_EQ((std::array<std::uint8_t, 4>{reply.d[4], reply.d[5], reply.d[6], reply.d[7]}), k.bytes4to7);
       EXPECT_EQ(reply.d[1], 0) << "must not look like a loader acknowledgement";

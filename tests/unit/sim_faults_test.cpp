@@ -2,6 +2,7 @@
 // exchanges are counted, and the fault text parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -73,14 +74,15 @@ TEST(SimFaults, EachKindOnOneExchange) {
     c.faults = Faults(k.faults);
     AdapterModel m(c);
     const auto first = Send(m, QueryLoader());
-    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first.size(), 1u);
     const auto replies = Send(m, k.report);
-    ASSERT_EQ(replies.size(), k.statuses.size());
-    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].Status(), k.statuses[i]) << i;
+    std::vector<int> statuses;
+    for (const auto& r : replies) statuses.push_back(r.Status());
+    EXPECT_EQ(statuses, k.statuses);
     if (!replies.empty()) {
       EXPECT_EQ(replies.back().Echo(), k.echo);
     }
-    if (replies.size() == 2) {
+    if (replies.size() == 2 && first.size() == 1) {
       EXPECT_EQ(replies[0].d, first[0].d) << "the stale one repeats the previous reply";
     }
 
@@ -249,17 +251,19 @@ TEST(SimFaults, ParseAcceptsTheGrammar) {
     SCOPED_TRACE(k.text);
     std::vector<FaultSpec> out{FaultSpec{}};  // replaced, not appended to
     std::string error;
-    ASSERT_TRUE(ParseFaults(k.text, out, error)) << error;
-    ASSERT_EQ(out.size(), k.specs.size());
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_TRUE(ParseFaults(k.text, out, error)) << error;
+    EXPECT_EQ(out.size(), k.specs.size());
+    for (std::size_t i = 0; i < std::min(out.size(), k.specs.size()); ++i) {
+      SCOPED_TRACE("fault " + std::to_string(i + 1));
       EXPECT_EQ(out[i].kind, k.specs[i].kind);
       EXPECT_EQ(out[i].command, k.specs[i].command);
       EXPECT_EQ(out[i].nth, k.specs[i].nth);
       EXPECT_EQ(out[i].count, k.specs[i].count);
       // Formatting gives text that parses back to the same fault.
       std::vector<FaultSpec> again;
-      ASSERT_TRUE(ParseFaults(FormatFault(out[i]), again, error)) << FormatFault(out[i]) << ": " << error;
-      ASSERT_EQ(again.size(), 1u);
+      EXPECT_TRUE(ParseFaults(FormatFault(out[i]), again, error)) << FormatFault(out[i]) << ": " << error;
+      EXPECT_EQ(again.size(), 1u);
+      if (again.size() != 1) continue;
       EXPECT_EQ(again[0].kind, out[i].kind);
       EXPECT_EQ(again[0].command, out[i].command);
       EXPECT_EQ(again[0].nth, out[i].nth);
@@ -289,8 +293,10 @@ TEST(SimFaults, ParseRejectsNamingTheBadPart) {
     std::string error;
     EXPECT_FALSE(ParseFaults(k.text, out, error));
     EXPECT_NE(error.find(k.named), std::string::npos) << error;
-    ASSERT_EQ(out.size(), 1u) << "left unchanged on error";
-    EXPECT_EQ(out[0].nth, 7u);
+    EXPECT_EQ(out.size(), 1u) << "left unchanged on error";
+    if (!out.empty()) {
+      EXPECT_EQ(out[0].nth, 7u);
+    }
   }
 }
 

@@ -161,7 +161,7 @@ TEST(VersionQuery, AgainstTheSimulatedAdapter) {
     config.versionNumber = 0x42;
     config.beta = c.beta;
     std::string error;
-    ASSERT_TRUE(sim::ParseFaults(c.faults, config.faults, error)) << error;
+    EXPECT_TRUE(sim::ParseFaults(c.faults, config.faults, error)) << error;
     sim::AdapterModel model(config);
     VirtualClock clock;
     sim::SimulatedChannel channel(model, clock);

@@ -63,8 +63,9 @@ TEST(AdapterLockWin, OneHolderPerDevicePathWhateverItsCase) {
   AdapterLock first;
   ASSERT_EQ(first.Take(path), AdapterLockStatus::Held);
   for (const std::string& same : {path, Upper(path)}) {
+    SCOPED_TRACE(same);
     AdapterLock second;
-    EXPECT_EQ(second.Take(same), AdapterLockStatus::Busy) << same;
+    EXPECT_EQ(second.Take(same), AdapterLockStatus::Busy);
     EXPECT_FALSE(second.Held());
   }
   // Another interface is another adapter.

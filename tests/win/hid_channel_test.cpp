@@ -46,7 +46,7 @@ TEST(HidChannel, NothingHappensBeforeOpen) {
   const auto start = SteadyClock::now();
   EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadNotOpen);
   EXPECT_LT(MillisecondsSince(start), 50);
-  for (std::uint8_t b : dst) ASSERT_EQ(b, 0x5A);
+  EXPECT_EQ(Report(std::begin(dst), std::end(dst)), Report(64, 0x5A));
   const std::uint8_t data[6] = {5, 0, 0x1D, 1, 0, 0};
   EXPECT_EQ(hid.WriteReport(data, 6), 0);
   EXPECT_EQ(hid.WriteReportWithId(data, 0, 6), 0);
@@ -66,7 +66,8 @@ TEST(HidChannel, ReadWithoutReplyTimesOutAndLeavesTheNextReportToTheNextRead) {
   const long long elapsed = MillisecondsSince(start);
   EXPECT_GE(elapsed, 190);
   EXPECT_LT(elapsed, 1500);
-  for (std::uint8_t b : dst) ASSERT_EQ(b, 0x5A) << "a timed-out read must leave the destination alone";
+  EXPECT_EQ(Report(std::begin(dst), std::end(dst)), Report(64, 0x5A))
+      << "a timed-out read must leave the destination alone";
 
   // The timed-out read was cancelled: the report sent now is not swallowed by it
   // (nor written into its dead buffer) but handed to the next read.
@@ -177,7 +178,7 @@ TEST(HidChannel, ReadFromADeviceThatIsGoneFailsInsteadOfPassingOffOldBytes) {
   const std::uint32_t status = hid.ReadReport(dst, 64);
   EXPECT_NE(status, korbex::kReadOk);
   EXPECT_EQ(status, kReadFailed);
-  for (std::uint8_t b : dst) ASSERT_EQ(b, 0x5A);
+  EXPECT_EQ(Report(std::begin(dst), std::end(dst)), Report(64, 0x5A));
   const std::uint8_t data[6] = {5, 0, 0x1D, 1, 0, 0};
   EXPECT_EQ(hid.WriteReport(data, 6), 0);
 }

@@ -96,7 +96,8 @@ TEST(Program, Dialog102FromTheExecutableHasItsFourControls) {
   for (const auto& e : expected) {
     SCOPED_TRACE(e.id);
     HWND control = Control(dialog, e.id);
-    ASSERT_NE(control, nullptr);
+    EXPECT_NE(control, nullptr);
+    if (!control) continue;
     EXPECT_EQ(_wcsicmp(ClassName(control).c_str(), e.windowClass), 0) << std::wstring(ClassName(control)).size();
     // The dialog manager maps position and size separately.
     RECT pixels = e.units;

@@ -66,7 +66,9 @@ TEST(Resources, LanguageRuleOfTheStringIds) {
     LANGID language;
     UINT fileTypeId;
   } cases[] = {{2052, 132}, {1033, 241}, {1028, 241}, {1031, 241}, {0, 241}};
-  for (const auto& c : cases) EXPECT_EQ(LocalizedStringId(korbex::kTextFileType, c.language), c.fileTypeId);
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocalizedStringId(korbex::kTextFileType, c.language), c.fileTypeId) << "language " << c.language;
+  }
 }
 
 // Reads a DLGTEMPLATEEX.
