@@ -602,6 +602,10 @@ async function main() {
   const group = args[args.indexOf('--group') + 1];
   const only = args.includes('--only') ? args[args.indexOf('--only') + 1] : null;
   if (!scenarios[group]) throw new Error(`usage: run.js --group ${Object.keys(scenarios).join('|')} [--only NAME]`);
+  // A misspelt name must not pass by running nothing.
+  if (args.includes('--only') && !Object.hasOwn(scenarios[group], only)) {
+    throw new Error(`--only ${only ?? "(no name)"}: no such test in group ${group} (${Object.keys(scenarios[group]).join(', ')})`);
+  }
   const site = env('KORBEX_SITE');
   if (!fs.existsSync(path.join(site, 'index.html'))) throw new Error(`no page at ${site}/index.html: build the web preset`);
 
