@@ -11,6 +11,7 @@ Firmware files, flash comparisons and trace decoding come from tests/cli/cli_tes
 """
 import argparse
 import json
+import math
 import os
 import random
 import re
@@ -637,8 +638,20 @@ def bench_real_stack():
         check(p.returncode == 0, f"korbex-bench: exit {p.returncode}\n{p.stdout}\n{p.stderr}")
         for line in p.stdout.splitlines():
             note(line)
-        ratio = re.search(r"^ratio (\S+)", p.stdout, re.M)
-        return f"ratio {ratio.group(1)}"
+        return f"ratio {bench_ratio(p.stdout):.4f}"
+
+
+def bench_ratio(stdout):
+    """The figure of korbex-bench's line "ratio R" (update time / bound): the line must be
+    there once and R a finite number above 0, else the run measured nothing."""
+    lines = re.findall(r"^ratio (.*)$", stdout, re.M)
+    check(len(lines) == 1, f"korbex-bench: {len(lines)} ratio lines, not one:\n{stdout}")
+    try:
+        ratio = float(lines[0])
+    except ValueError:
+        ratio = math.nan
+    check(math.isfinite(ratio) and ratio > 0, f"korbex-bench: ratio {lines[0]!r} is not a finite number above 0")
+    return ratio
 
 
 # --- the web page in Chromium ------------------------------------------------------------
