@@ -258,6 +258,16 @@ def simulate_key_errors():
         w.write("big.bin", b"\0" * 8192)
         r = run("--simulate=flash-size=4096,flash-in=big.bin", "list")
         expect(r, 2, "flash-in larger than flash-size")
+        # The unknown-key error and --help list the keys from one table: --help shows
+        # every key the parser takes.
+        r = run("--simulate=bogus=1", "list")
+        m = re.search(r"unknown key \(([^)]*)\)", r.err)
+        check(m, f"unknown-key error without the key list: {r!r}")
+        keys = m.group(1).split(", ")
+        check("lock-path" in keys and len(keys) >= 14, f"keys named: {keys}")
+        shown = run("--help").out.split("--simulate keys")[1]
+        for key in keys:
+            check(re.search(rf"(^|\s){re.escape(key)}=", shown, re.M), f"--help does not show --simulate key {key}")
         one_line_error(r, "flash-in")
 
 
@@ -1078,10 +1088,18 @@ def small_messages_and_shapes():
         for args, needles in [(["make-demo-firmware", "x.dat", "--sizes", "abc"], ["--sizes", "'abc'", "S1,S2,S3"]),
                               (["make-demo-firmware", "x.dat", "--sizes", "1,2"], ["--sizes", "'1,2'"]),
                               (["--simulate", "info", "--wait=abc"], ["--wait", "'abc'", "seconds"]),
-                              (["--simulate", "info", "--wait=0"], ["--wait", "'0'", "1 to 86400"])]:
+                              (["--simulate", "info", "--wait=0"], ["--wait", "'0'", "1 to 86400"]),
+                              (["--simulate", "info", "--wait=0x10"], ["--wait", "'0x10'", "seconds"]),
+                              (["--simulate", "info", "--wait=+5"], ["--wait", "'+5'"]),
+                              (["make-demo-firmware", "x.dat", "--sizes", "1,2,3,"], ["--sizes", "'1,2,3,'"]),
+                              (["make-demo-firmware", "x.dat", "--sizes", "0x100000000,1,1"], ["--sizes"])]:
             r = run(*args)
             expect(r, 2, " ".join(args))
             one_line_error(r, *needles)
+        # Byte counts in hex too, either case of the x.
+        expect(run("make-demo-firmware", "hex.dat", "--sizes", "0x1000,0X10,7"), 0, "--sizes in hex")
+        doc = parse_json(run("--json", "inspect", "hex.dat"))
+        check([s["length"] for s in doc["sections"]] == [0x1000, 0x10, 7], f"--sizes 0x1000,0X10,7: {doc['sections']}")
 
         doc = parse_json(run("--json", "--version"))
         check(re.fullmatch(r"\d+\.\d+", doc["version"]) and doc["ok"], f"--json --version: {doc}")
