@@ -33,7 +33,6 @@
 #include "protocol/BootProtocol.h"
 #include "sim/FirmwareFixture.h"
 #include "sim/SimulatedAdapter.h"
-#include "text/OperationLog.h"
 #include "update/FirmwareImage.h"
 #include "update/UpdateEngine.h"
 
@@ -79,12 +78,7 @@ struct Options {
 // event, so the window covers the write pass, the check pass and the head check.
 class BenchListener final : public UpdateListener {
  public:
-  void EnableUpdateButton(bool) override {}
-  void SetProgress(std::uint32_t) override {}
   bool ConfirmFirmware(std::u16string_view) override { return true; }
-  void ShowMessage(std::u16string_view) override {}
-  void ShowResultLabel() override {}
-  std::uint16_t UiLanguage() override { return 0x0409; }
   void OnUpdateEvent(const UpdateEvent& e) override {
     using K = UpdateEvent::Kind;
     if (e.kind != K::BlockSkipped && e.kind != K::BlockWritten && e.kind != K::BlockNotWritten &&
@@ -179,15 +173,13 @@ UpdateEnding RunUpdate(ReportChannel& channel, Clock& clock, const Image& image,
   BootLink bootLink(channel, clock);
   FirmwareImage firmware;
   firmware.Open(std::make_unique<MemoryFirmwareSource>(image.file));
-  OperationLog log;
   listener.blockEnds.reserve(image.blocks + 1);
   UpdateSession session;
   DeviceFamily family;
   family.FlashLoader = 1;
   FirmwareHeaders headers;
-  headers.h1Read = firmware.Read(0, headers.h1.bytes, kHeaderSize);
-  UpdateContext ctx{bootLink, firmware, log, listener, session, family, headers, nullptr};
-  const UpdateEnding ending = FlashUpdateThread(ctx);
+  UpdateContext ctx{bootLink, firmware, listener, session, family, headers, nullptr};
+  const UpdateEnding ending = FlashUpdateThread(ctx).ending;
   if (exchanges) *exchanges = bootLink.Exchanges();
   return ending;
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
 #include "cli/Terminal.h"
@@ -207,12 +207,7 @@ int RunOnAllAdapters(Tool& tool, const std::string& file, bool flash) {
   command.prepare = [&](AdapterJob& j, AdapterBackend& b) {
     auto st = std::make_shared<State>();
     j.state = st;
-    st->f.opened = st->f.image.Open(std::make_unique<MemoryFirmwareSource>(bytes));
-    st->f.headers = f.headers;
-    st->f.sets[0] = f.sets[0];
-    st->f.sets[1] = f.sets[1];
-    st->f.check = f.check;
-    st->f.refusedSet = f.refusedSet;
+    LoadFirmware(std::make_unique<MemoryFirmwareSource>(bytes), st->f);
     if (const int code = OpenEntry(*j.tool, b, j.entry, st->c); code != kExitOk) return code;
     j.out->Doc()["adapter"] = ToJson(st->c.entry);
     const int code = IdentifyForFile(*j.tool, st->f, st->c, st->family, st->session);

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "cli/CliTexts.h"
+#include "cli/Language.h"
+#include "text/Messages.h"
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
 

@@ -12,7 +12,7 @@
 
 #include "KorbexVersion.h"
 #include "cli/Adapters.h"
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
 #include "cli/Output.h"
@@ -22,6 +22,7 @@
 
 namespace {
 
+using namespace korbex;
 using namespace korbex::cli;
 
 std::string ExitCodeFooter() {

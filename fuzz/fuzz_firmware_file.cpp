@@ -123,11 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(image.Open(std::make_unique<MemoryFirmwareSource>(std::vector<std::uint8_t>(data, data + size))));
   FUZZ_CHECK(image.Size() == size);
 
-  // Header 1 as the update command reads it, then headers 2 and 3 as a run does.
-  FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
+  // The three headers as every program reads them.
+  const FirmwareHeaders headers = ReadFirmwareHeaders(image);
   FUZZ_CHECK(headers.h1Read == raw.Available(0, kHeaderSize));
-  ReadSectionHeaders(image, headers);
   const std::uint32_t l1 = headers.h1.length();
   const std::uint32_t h2At = kHeaderSize + l1;
   CheckHeaderRead(raw, h2At, headers.h2Read, headers.h2);

@@ -269,12 +269,9 @@ const Prepared& Prepare(int variant, WrittenSet set, int loaderIndex) {
   Prepared& p = cache[variant][set == WrittenSet::Section3][loaderIndex];
   if (ready[variant][set == WrittenSet::Section3][loaderIndex]) return p;
   const std::vector<std::uint8_t>& file = FileVariant(variant);
-  FirmwareImage image;
-  image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
-  ReadSectionHeaders(image, headers);
-  p.planOk = PlanWrite(headers, set, kLoaderSizes[loaderIndex], p.plan).ok();
+  FirmwareFile f;
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), f);
+  p.planOk = PlanWrite(f.headers, set, kLoaderSizes[loaderIndex], p.plan).ok();
   std::uint32_t end = 0;
   for (int s = 0; s < p.plan.count; ++s) {
     const SectionPlan& sp = p.plan.plans[s];
@@ -325,7 +322,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FirmwareImage image;
   image.Open(std::make_unique<MemoryFirmwareSource>(file));
   FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
 
   sim::AdapterConfig config;
   config.productId = twoStage ? kProductTwoStage : kProductFlashLoader;
@@ -352,15 +348,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::atomic<bool> stop{false};
   FuzzChannel channel(model, clock, ops, stop, prep.crcs, loaderSize, maxWrites + maxReads + 1);
   BootLink link(channel, clock);
-  OperationLog log;
   fuzzsupport::ConfirmingListener listener(!cancel);
   UpdateSession session;
   session.singleNumberVersion = single ? 1 : 0;
   DeviceFamily family;
   (twoStage ? family.TwoStage : family.FlashLoader) = 1;
-  UpdateContext ctx{link, image, log, listener, session, family, headers, &stop};
+  UpdateContext ctx{link, image, listener, session, family, headers, &stop};
 
-  const UpdateEnding ending = FlashUpdateThread(ctx);
+  const UpdateEnding ending = FlashUpdateThread(ctx).ending;
 
   FUZZ_CHECK(channel.writes <= maxWrites);
   FUZZ_CHECK(channel.reads <= maxReads);

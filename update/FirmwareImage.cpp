@@ -80,8 +80,9 @@ std::size_t FirmwareImage::Read(std::uint32_t offset, std::uint8_t* dst, std::si
   return n;
 }
 
-std::size_t FirmwareImage::ReadPadded(std::uint32_t offset, std::uint8_t* dst, std::size_t count) const {
-  std::size_t got = Read(offset, dst, count);
+std::size_t FirmwareImage::ReadPadded(std::uint64_t offset, std::uint8_t* dst, std::size_t count) const {
+  // The file is at most kMaxFirmwareFileSize: an offset past 32 bits is past its end.
+  const std::size_t got = offset < bytes_.size() ? Read(static_cast<std::uint32_t>(offset), dst, count) : 0;
   std::memset(dst + got, kErasedByte, count - got);
   return got;
 }
@@ -136,15 +137,19 @@ std::string FileCheckResult::Describe() const {
   return f;
 }
 
-void ReadSectionHeaders(FirmwareImage& image, FirmwareHeaders& headers) {
-  headers.h2 = {};
-  headers.h3 = {};
-  headers.h2Read = headers.h3Read = 0;
+FirmwareHeaders ReadFirmwareHeaders(const FirmwareImage& image) {
+  FirmwareHeaders headers;
+  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
+  // A header 1 not read whole refuses the file; nothing after it is looked for.
+  if (headers.h1Read < kHeaderSize) return headers;
+  // 32-bit positions, as the file has always been read; CheckFileStructure refuses a
+  // file whose positions wrap before any of them is used for more than this.
   const std::uint32_t l1 = headers.h1.length();
   headers.h2Read = image.Read(kHeaderSize + l1, headers.h2.bytes, kHeaderSize);
   if (headers.h2Read > 0) {
     headers.h3Read = image.Read(2 * kHeaderSize + l1 + headers.h2.length(), headers.h3.bytes, kHeaderSize);
   }
+  return headers;
 }
 
 FileCheckResult CheckFileStructure(const FirmwareHeaders& headers, std::uint64_t fileSize) {
@@ -236,6 +241,14 @@ FileVerdict JudgeFirmwareFile(const FirmwareHeaders& headers, std::uint64_t file
 std::string DescribeRefusal(const FileCheckResult& check, WrittenSet set) {
   if (!DependsOnWrittenSet(check.check)) return check.Describe();
   return std::string("written set ") + WrittenSetName(set) + ": " + check.Describe();
+}
+
+bool LoadFirmware(std::unique_ptr<FirmwareSource> source, FirmwareFile& file) {
+  file.opened = file.image.Open(std::move(source));
+  // A file not read is judged as an empty one: refused, never accepted by default.
+  file.headers = ReadFirmwareHeaders(file.image);
+  file.verdict = JudgeFirmwareFile(file.headers, file.image.Size());
+  return file.opened;
 }
 
 std::uint32_t BlockCount(std::uint32_t length, std::uint32_t unit) {

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "identity/UpdateSession.h"
+
 namespace korbex {
 
 inline constexpr std::uint32_t kHeaderSize = 28;
@@ -88,8 +90,10 @@ class FirmwareImage {
   // arrive. Returns the number read.
   std::size_t Read(std::uint32_t offset, std::uint8_t* dst, std::size_t count) const;
   // Like Read, but whatever lies past the end of the file reads as 0xFF, so a
-  // block's checksum always covers exactly the bytes that are sent.
-  std::size_t ReadPadded(std::uint32_t offset, std::uint8_t* dst, std::size_t count) const;
+  // block's checksum always covers exactly the bytes that are sent. The offset is
+  // 64-bit: a block whose position passes 32 bits (a section that reaches there) is
+  // past the end of any file held and reads as erased flash whole.
+  std::size_t ReadPadded(std::uint64_t offset, std::uint8_t* dst, std::size_t count) const;
 
  private:
   std::unique_ptr<FirmwareSource> source_;
@@ -132,10 +136,10 @@ struct FirmwareHeaders {
   std::size_t h1Read = 0, h2Read = 0, h3Read = 0;
 };
 
-// Reads headers 2 and 3 (header 1 already read by the caller into headers.h1):
-// header 2 at 28 + L1, and header 3 at 56 + L1 + L2 only when header 2 gave at
-// least one byte. Both are cleared first, so nothing of an earlier file remains.
-void ReadSectionHeaders(FirmwareImage& image, FirmwareHeaders& headers);
+// Reads the three headers of the file: header 1 at 0, header 2 at 28 + L1, and
+// header 3 at 56 + L1 + L2 only when header 2 gave at least one byte (headers not
+// reached stay zero, with their Read counts 0).
+FirmwareHeaders ReadFirmwareHeaders(const FirmwareImage& image);
 
 // Structural checks: headers whole, file mark, every section inside the file, no
 // offset wrapping 32 bits. Part of CheckFirmwareFile; the update makes them first,
@@ -172,6 +176,12 @@ FileCheckResult PlanWrite(const FirmwareHeaders& headers, WrittenSet set, std::u
 // size (PlanWrite with that size).
 FileCheckResult CheckFirmwareFile(const FirmwareHeaders& headers, std::uint64_t fileSize, WrittenSet set);
 
+// The set an update of this adapter writes: section 3 alone when its version reply
+// was a single number, else sections 1 and 2.
+inline WrittenSet WrittenSetFor(const UpdateSession& session) {
+  return session.singleNumberVersion != 0 ? WrittenSet::Section3 : WrittenSet::Sections1And2;
+}
+
 // "sections 1 and 2" or "section 3".
 const char* WrittenSetName(WrittenSet set);
 
@@ -193,6 +203,24 @@ FileVerdict JudgeFirmwareFile(const FirmwareHeaders& headers, std::uint64_t file
 // Why the file is refused: check.Describe(), prefixed with the set ("written set
 // section 3: …") when the refusal depends on it.
 std::string DescribeRefusal(const FileCheckResult& check, WrittenSet set);
+
+// A firmware file as every program takes it in: read whole once, its headers, and
+// its verdict for both written sets.
+struct FirmwareFile {
+  bool opened = false;  // the source was read whole
+  FirmwareImage image;
+  FirmwareHeaders headers;
+  // Refuses (no header 1) until a file is loaded whole.
+  FileVerdict verdict = JudgeFirmwareFile(FirmwareHeaders{}, 0);
+
+  // The verdict for one written set.
+  const FileCheckResult& VerdictFor(WrittenSet set) const { return verdict.sets[set == WrittenSet::Section3]; }
+};
+
+// Reads source whole into file (closing what it held) and judges it. False, with
+// file.opened false and a verdict that refuses it, when the source is null or cannot
+// be read whole within kMaxFirmwareFileSize.
+bool LoadFirmware(std::unique_ptr<FirmwareSource> source, FirmwareFile& file);
 
 // Ceiling of length / unit, 0 for a unit of 0.
 std::uint32_t BlockCount(std::uint32_t length, std::uint32_t unit);

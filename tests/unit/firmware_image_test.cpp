@@ -21,8 +21,7 @@ struct Opened {
   FirmwareHeaders headers;
   explicit Opened(std::vector<std::uint8_t> bytes) {
     image.Open(std::make_unique<MemoryFirmwareSource>(std::move(bytes)));
-    headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
-    ReadSectionHeaders(image, headers);
+    headers = ReadFirmwareHeaders(image);
   }
   FileCheckResult Check() { return CheckFileStructure(headers, image.Size()); }
 };
@@ -125,13 +124,13 @@ TEST(FirmwareImage, EveryTruncationIsRefused) {
 
 // A stale header from an earlier file must not make a short file look valid.
 TEST(FirmwareImage, HeadersAreClearedBeforeEachRead) {
-  Opened f(BuildFirmwareFile(ThreeSections()));
-  ASSERT_TRUE(f.Check().ok());
-  f.image.Open(std::make_unique<MemoryFirmwareSource>(BuildFirmwareFile({ThreeSections()[0]})));
-  f.headers.h1Read = f.image.Read(0, f.headers.h1.bytes, kHeaderSize);
-  ReadSectionHeaders(f.image, f.headers);
+  FirmwareFile f;
+  ASSERT_TRUE(LoadFirmware(std::make_unique<MemoryFirmwareSource>(BuildFirmwareFile(ThreeSections())), f));
+  ASSERT_TRUE(CheckFileStructure(f.headers, f.image.Size()).ok());
+  ASSERT_TRUE(LoadFirmware(std::make_unique<MemoryFirmwareSource>(BuildFirmwareFile({ThreeSections()[0]})), f));
   EXPECT_EQ(f.headers.h3.fileMark(), 0);
-  EXPECT_FALSE(f.Check().ok());
+  EXPECT_FALSE(CheckFileStructure(f.headers, f.image.Size()).ok());
+  EXPECT_FALSE(f.verdict.check.ok());
 }
 
 TEST(FirmwareImage, LengthsThatWrapOrOverrun) {

@@ -203,13 +203,12 @@ TEST(HidChannel, FullUpdateWritesTheFileIntoFlash) {
   FirmwareImage image;
   ASSERT_TRUE(image.Open(std::make_unique<MemoryFirmwareSource>(file)));
   OperationLog log;
-  test::RecordingListener listener;
+  test::RecordingListener listener(log);
   FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
-  UpdateContext context{link, image, log, listener, session, family, headers};
+  UpdateContext context{link, image, listener, session, family, headers};
 
   const auto start = SteadyClock::now();
-  const UpdateEnding ending = FlashUpdateThread(context);
+  const UpdateEnding ending = FlashUpdateThread(context).ending;
   EXPECT_EQ(ending, UpdateEnding::Success) << static_cast<int>(ending) << " after " << adapter.ReceivedCount()
                                            << " reports; told: " << testing::PrintToString(listener.calls);
   EXPECT_GE(MillisecondsSince(start), 2000) << "the wait before Finish";
