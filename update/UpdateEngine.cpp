@@ -1,5 +1,8 @@
 #include "update/UpdateEngine.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "identity/VersionText.h"
 #include "protocol/Checksums.h"
 #include "text/Texts.h"
@@ -44,10 +47,12 @@ class FlashRun {
              std::uint32_t count, std::uint32_t address, FailureCause cause = FailureCause::None);
 
   PassResult WritePass(const SectionPlan& p, std::uint64_t progressBase, std::uint64_t progressTotal);
-  // Verifies block b of the section (check pass or head check); emits BlockVerified,
-  // BlockDiffers (with differsCause) or BlockUnanswered. On failure sets cause.
-  bool CheckBlock(const SectionPlan& p, std::uint32_t b, std::uint32_t count, UpdatePhase phase,
-                  FailureCause differsCause, FailureCause& cause);
+  // Verifies blocks from..to-1 of the section (check pass or head check), emitting
+  // BlockVerified, BlockDiffers (with differsCause) or BlockUnanswered for each. The
+  // run's ending at the first block not proven or at a stop request; nothing when all
+  // are proven.
+  std::optional<UpdateOutcome> CheckBlocks(const SectionPlan& p, std::uint32_t from, std::uint32_t to,
+                                           UpdatePhase phase, FailureCause differsCause);
 
   // Every ending: the file closed and the session's flags as the ending leaves them,
   // the front end told, updateRunning cleared last.
@@ -119,22 +124,25 @@ PassResult FlashRun::WritePass(const SectionPlan& p, std::uint64_t progressBase,
   return result;
 }
 
-bool FlashRun::CheckBlock(const SectionPlan& p, std::uint32_t b, std::uint32_t count, UpdatePhase phase,
-                          FailureCause differsCause, FailureCause& cause) {
-  const FileBlockCheck c = CheckFileBlock(link_, ctx_.image, p, b, buffers_.block);
-  // A lost reply proves nothing either way: the run fails all the same, but the block
-  // is not reported as different from the file.
-  UpdateEvent::Kind kind = UpdateEvent::Kind::BlockVerified;
-  cause = FailureCause::None;
-  if (c.reply.outcome == BlockCheck::Differs) {
-    kind = UpdateEvent::Kind::BlockDiffers;
-    cause = differsCause;
-  } else if (c.reply.outcome != BlockCheck::Equal) {
-    kind = UpdateEvent::Kind::BlockUnanswered;
-    cause = FailureCause::CheckUnanswered;
+std::optional<UpdateOutcome> FlashRun::CheckBlocks(const SectionPlan& p, std::uint32_t from, std::uint32_t to,
+                                                   UpdatePhase phase, FailureCause differsCause) {
+  const std::uint32_t count = BlockCount(p.writtenLength, kBlockSize);
+  for (std::uint32_t b = from; b < to; ++b) {
+    if (StopRequested()) return End(UpdateEnding::Stopped);
+    const FileBlockCheck c = CheckFileBlock(link_, ctx_.image, p, b, buffers_.block);
+    if (c.reply.outcome == BlockCheck::Equal) {
+      Block(UpdateEvent::Kind::BlockVerified, phase, p, b, count, c.address);
+      continue;
+    }
+    // A lost reply proves nothing either way: the run fails all the same, but the block
+    // is not reported as different from the file.
+    const bool differs = c.reply.outcome == BlockCheck::Differs;
+    const FailureCause cause = differs ? differsCause : FailureCause::CheckUnanswered;
+    Block(differs ? UpdateEvent::Kind::BlockDiffers : UpdateEvent::Kind::BlockUnanswered, phase, p, b, count,
+          c.address, cause);
+    return End(UpdateEnding::Failure, cause);
   }
-  Block(kind, phase, p, b, count, c.address, cause);
-  return c.reply.outcome == BlockCheck::Equal;
+  return std::nullopt;
 }
 
 UpdateOutcome FlashRun::End(UpdateEnding ending, FailureCause cause) {
@@ -223,16 +231,13 @@ UpdateOutcome FlashRun::Execute() {
   }
 
   // Check pass: all blocks but the head of section 1 (3), then all of section 2.
+  // Checks step by the 4096 bytes a CheckBlock covers, which is the erase unit here.
   for (int s = 0; s < plan_.count; ++s) {
     const SectionPlan& p = plan_.plans[s];
-    const std::uint32_t count = BlockCount(p.writtenLength, unit);
     Phase(UpdatePhase::CheckPass, p.section);
-    for (std::uint32_t b = (s == 0 ? 2 : 0); b < count; ++b) {
-      if (StopRequested()) return End(UpdateEnding::Stopped);
-      FailureCause cause = FailureCause::None;
-      if (!CheckBlock(p, b, count, UpdatePhase::CheckPass, FailureCause::BlockDiffers, cause)) {
-        return End(UpdateEnding::Failure, cause);
-      }
+    const std::uint32_t count = BlockCount(p.writtenLength, unit);
+    if (auto ended = CheckBlocks(p, s == 0 ? 2 : 0, count, UpdatePhase::CheckPass, FailureCause::BlockDiffers)) {
+      return *ended;
     }
   }
 
@@ -242,17 +247,11 @@ UpdateOutcome FlashRun::Execute() {
   if (StopRequested()) return End(UpdateEnding::Stopped);
   Phase(UpdatePhase::SaveHead);
   link_.Transact(Code(BootCommand::SaveHead), nullptr, 0, 0, 0, nullptr, 0, 0);
-  {
-    const SectionPlan& head = plan_.plans[0];
-    const std::uint32_t count = BlockCount(head.writtenLength, unit);
-    Phase(UpdatePhase::HeadCheck, head.section);
-    for (std::uint32_t b = 0; b < 2 && b < count; ++b) {
-      if (StopRequested()) return End(UpdateEnding::Stopped);
-      FailureCause cause = FailureCause::None;
-      if (!CheckBlock(head, b, count, UpdatePhase::HeadCheck, FailureCause::HeadDiffers, cause)) {
-        return End(UpdateEnding::Failure, cause);
-      }
-    }
+  const SectionPlan& head = plan_.plans[0];
+  Phase(UpdatePhase::HeadCheck, head.section);
+  const std::uint32_t headBlocks = std::min<std::uint32_t>(2, BlockCount(head.writtenLength, unit));
+  if (auto ended = CheckBlocks(head, 0, headBlocks, UpdatePhase::HeadCheck, FailureCause::HeadDiffers)) {
+    return *ended;
   }
 
   if (StopRequested()) return End(UpdateEnding::Stopped);
