@@ -30,6 +30,7 @@
 #include "Harness.h"
 #include "hid/DeviceFamily.h"
 #include "sim/FirmwareFixture.h"
+#include "update/BlockTransfer.h"
 
 namespace {
 

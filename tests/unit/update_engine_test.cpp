@@ -175,6 +175,14 @@ TEST(UpdateEngine, RefusedFilesSendNothing) {
       {"section 1 empty, TwoStage", kProductTwoStage, {}, FileCheck::NothingToWrite, 0, false, 0, 0, 4096, 4096},
       {"section 3 empty, single", kProductTwoStage, {}, FileCheck::NothingToWrite, 0, false, 0, 4096, 0, 0, true},
       {"section 2 wraps", kProductTwoStage, {.address2 = 0xFFFFF000}, FileCheck::AddressWraps, 0, false, 0, 4096, 4097},
+      // Refused before the first erase, not half-written: off the erase grid, or inside
+      // the blocks of section 1.
+      {"section 2 off the erase grid", kProductFlashLoader, {.address2 = kAddress2 + 0x10},
+       FileCheck::Section2Unaligned, 0, false, 0, 4096, 4096},
+      {"section 3 off the erase grid", kProductTwoStage, {.address3 = kAddress3 + 0x800},
+       FileCheck::Section3Unaligned, 0, false, 0, 4096, 0, 8192, true},
+      {"section 2 inside section 1", kProductFlashLoader, {.address2 = 0x1000}, FileCheck::SectionsOverlap, 0, false, 0,
+       2 * 4096 + 1, 4096},
   };
   // ASSERT_ inside ends only its row.
   auto row = [](const Case& c) {
@@ -257,6 +265,33 @@ TEST(UpdateEngine, LoaderDecisionsBeforeAnythingIsErased) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     row(c);
+  }
+}
+
+// Where the adapter's flash ends cannot be known from the file: a section placed
+// beyond it is refused by the adapter's first erase there, and never ends in success.
+TEST(UpdateEngine, SectionBeyondTheAdaptersFlashIsNeverReportedWritten) {
+  struct Case {
+    const char* name;
+    bool section3;
+    std::uint32_t erasesAccepted;  // blocks of section 1 written before section 2's erase
+  } const cases[] = {{"section 3 alone", true, 0}, {"section 2 after section 1", false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Adapter(c.section3 ? kProductTwoStage : kProductFlashLoader);
+    config.flashSize = 0x20000;
+    config.headAddress = c.section3 ? 0x40000 : 0;
+    SimRig rig(config, File(2 * 4096, 4096, 2 * 4096, {.address2 = 0x40000, .address3 = 0x40000}));
+    rig.session.singleNumberVersion = c.section3 ? 1 : 0;
+    EXPECT_EQ(rig.Run(), UpdateEnding::Failure);
+    const auto stats = rig.model->StatsSnapshot();
+    EXPECT_EQ(stats.finishes, 0u);
+    EXPECT_EQ(stats.records, c.erasesAccepted * kRecordCount) << "nothing sent past the refused erase";
+    // Nothing in flash past the blocks of section 1 that were written.
+    const std::uint32_t from = c.erasesAccepted * 4096;
+    EXPECT_EQ(rig.model->ReadFlash(from, config.flashSize - from), Bytes(config.flashSize - from, 0xFF));
+    EXPECT_EQ(rig.listener.Count(UpdateEvent::Kind::BlockNotWritten), 1);
+    EXPECT_EQ(rig.listener.Count(UpdateEvent::Kind::BlockWritten), static_cast<int>(c.erasesAccepted));
   }
 }
 

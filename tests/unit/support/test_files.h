@@ -20,9 +20,11 @@ struct FileOptions {
   std::uint8_t fileMark = 0xE1;
   std::uint16_t version1 = 2, beta1 = 0, version2 = 16, version3 = 0x21, beta3 = 0;
   std::uint32_t address2 = kAddress2;
+  std::uint32_t address3 = kAddress3;
 };
 
-// Sections of l1, l2, l3 pattern bytes; section 2 at kAddress2, section 3 at kAddress3.
+// Sections of l1, l2, l3 pattern bytes; section 2 at kAddress2, section 3 at kAddress3
+// unless the options say otherwise.
 inline Bytes File(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3, FileOptions o = {}) {
   sim::SectionSpec one, two, three;
   one.version = o.version1;
@@ -34,7 +36,7 @@ inline Bytes File(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3, FileOpti
   two.data = sim::PatternBytes(l2, 12);
   three.version = o.version3;
   three.beta = o.beta3;
-  three.loadAddress = kAddress3;
+  three.loadAddress = o.address3;
   three.fileMark = o.fileMark;
   three.data = sim::PatternBytes(l3, 13);
   return sim::BuildFirmwareFile({one, two, three});
