@@ -117,11 +117,11 @@ class TimedChannel final : public ReportChannel {
     adapterTime += Clock_::now() - t0;
     return 1;
   }
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override {
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override {
     const auto t0 = Clock_::now();
     const bool got = model_.PopInputReport(report);
     adapterTime += Clock_::now() - t0;
-    return got ? kReadOk : kReadTimeout;
+    return got ? ReadStatus::Ok : ReadStatus::Timeout;
   }
   bool IsReadOpen() const override { return true; }
   bool IsWriteOpen() const override { return true; }
@@ -308,7 +308,7 @@ int RunOnDevice(const Options& o) {
   for (int i = 0; i < kWarmUp + o.roundTrips; ++i) {
     const auto t0 = Clock_::now();
     if (!channel->WriteReportWithId(query, 0, kReportDataSize) ||
-        channel->ReadReport(reply, kReportDataSize) != kReadOk) {
+        channel->ReadReport(reply, kReportDataSize) != ReadStatus::Ok) {
       std::fprintf(stderr, "korbex-bench: round trip %d failed\n", i + 1);
       return 1;
     }

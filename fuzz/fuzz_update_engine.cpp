@@ -63,9 +63,6 @@ struct BlockCrc {
   std::uint16_t crc;
 };
 
-// A status no backend uses for a time-out or a closed channel: the device failed the read.
-constexpr std::uint32_t kDeviceError = 31;
-
 class FuzzChannel final : public ReportChannel {
  public:
   FuzzChannel(sim::AdapterModel& model, VirtualClock& clock, OpStream& ops, std::atomic<bool>& stop,
@@ -146,10 +143,10 @@ class FuzzChannel final : public ReportChannel {
     return 1;
   }
 
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override {
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override {
     Count();
     ++reads;
-    if (mode_ == Mode::Gone) return kDeviceError;
+    if (mode_ == Mode::Gone) return ReadStatus::Failed;
     std::uint8_t reply[kReportSize];
     // Every read takes the queued reply, whatever it then delivers.
     const bool queued = model_.PopInputReport(reply);
@@ -173,13 +170,13 @@ class FuzzChannel final : public ReportChannel {
         std::memcpy(reply, last_, kReportSize);
         return Deliver(reply, report, true);
       case kReadError:
-        return kDeviceError;
+        return ReadStatus::Failed;
       case kReadSilent:
         mode_ = Mode::Silent;
         return TimeOut();
       case kReadGone:
         mode_ = Mode::Gone;
-        return kDeviceError;
+        return ReadStatus::Failed;
       default:
         if (!queued) return TimeOut();
         return Deliver(reply, report, false);
@@ -200,9 +197,9 @@ class FuzzChannel final : public ReportChannel {
     }
   }
 
-  std::uint32_t TimeOut() {
+  ReadStatus TimeOut() {
     clock_.SleepMs(200);
-    return kReadTimeout;
+    return ReadStatus::Timeout;
   }
 
   // Keeps a made-up reply from lying about the flash (see the top of this file).
@@ -219,12 +216,12 @@ class FuzzChannel final : public ReportChannel {
     }
   }
 
-  std::uint32_t Deliver(std::uint8_t (&reply)[kReportSize], std::uint8_t (&report)[kReportSize], bool madeUp) {
+  ReadStatus Deliver(std::uint8_t (&reply)[kReportSize], std::uint8_t (&report)[kReportSize], bool madeUp) {
     if (madeUp) Sanitize(reply + 1);
     std::memcpy(report, reply, kReportSize);
     std::memcpy(last_, reply, kReportSize);
     haveLast_ = true;
-    return kReadOk;
+    return ReadStatus::Ok;
   }
 
   sim::AdapterModel& model_;

@@ -49,13 +49,14 @@ VersionQueryResult QueryTwoStageVersion(BootLink& link, UpdateSession& session, 
   // A failed request write is not detected: the reads below simply find nothing.
   link.WriteFullLocked(request, sizeof request);
   for (int attempt = 1; attempt <= kVersionReadAttempts; ++attempt) {
-    const std::uint32_t status = link.ReadReplyLocked();
-    if (status == kReadOk) {
+    const ReadStatus status = link.ReadReplyLocked();
+    if (status == ReadStatus::Ok) {
       caption = ApplyVersionReply(link.ReplyReport, session, title);
       return VersionQueryResult::Read;
     }
     if (trace != nullptr) {
       char line[64];
+      // The number of the status, as the Win32 wait answered it (0x102 a time-out).
       std::snprintf(line, sizeof line, kRecvFailedFormat, static_cast<unsigned>(status));
       trace(Widen(line));
     }

@@ -44,7 +44,7 @@ TEST(HidChannel, NothingHappensBeforeOpen) {
   std::uint8_t dst[64];
   std::memset(dst, 0x5A, sizeof dst);
   const auto start = SteadyClock::now();
-  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadNotOpen);
+  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::ReadStatus::NotOpen);
   EXPECT_LT(MillisecondsSince(start), 50);
   for (std::uint8_t b : dst) ASSERT_EQ(b, 0x5A);
   const std::uint8_t data[6] = {5, 0, 0x1D, 1, 0, 0};
@@ -62,7 +62,7 @@ TEST(HidChannel, ReadWithoutReplyTimesOutAndLeavesTheNextReportToTheNextRead) {
   std::uint8_t dst[64];
   std::memset(dst, 0x5A, sizeof dst);
   const auto start = SteadyClock::now();
-  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadTimeout);
+  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::ReadStatus::Timeout);
   const long long elapsed = MillisecondsSince(start);
   EXPECT_GE(elapsed, 190);
   EXPECT_LT(elapsed, 1500);
@@ -73,7 +73,7 @@ TEST(HidChannel, ReadWithoutReplyTimesOutAndLeavesTheNextReportToTheNextRead) {
   Report report(korbex::kReportSize);
   for (std::size_t i = 1; i < report.size(); ++i) report[i] = static_cast<std::uint8_t>(i * 3);
   adapter.SendInputReport(report);
-  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadOk);
+  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::ReadStatus::Ok);
   EXPECT_EQ(0, std::memcmp(dst, report.data() + 1, 64));
 
   // n below 64 copies n data bytes and nothing more.
@@ -81,7 +81,7 @@ TEST(HidChannel, ReadWithoutReplyTimesOutAndLeavesTheNextReportToTheNextRead) {
   std::memset(few, 0xEE, sizeof few);
   report[1] = 0x42;
   adapter.SendInputReport(report);
-  EXPECT_EQ(hid.ReadReport(few, 4), korbex::kReadOk);
+  EXPECT_EQ(hid.ReadReport(few, 4), korbex::ReadStatus::Ok);
   EXPECT_EQ(few[0], 0x42);
   EXPECT_EQ(few[3], report[4]);
   EXPECT_EQ(few[4], 0xEE);
@@ -160,7 +160,7 @@ TEST(HidChannel, RefusedReadHandleLeavesWritesWorkingAndReadsNotOpen) {
   EXPECT_NE(hid.m_hWrite, INVALID_HANDLE_VALUE);
   EXPECT_EQ(hid.m_hRead, INVALID_HANDLE_VALUE);
   std::uint8_t dst[64] = {};
-  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadNotOpen);
+  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::ReadStatus::NotOpen);
   const std::uint8_t data[6] = {5, 0, 0x1D, 1, 0, 0};
   EXPECT_NE(hid.WriteReport(data, 6), 0);
   EXPECT_TRUE(WaitForReceived(adapter, 1));
@@ -174,9 +174,9 @@ TEST(HidChannel, ReadFromADeviceThatIsGoneFailsInsteadOfPassingOffOldBytes) {
   adapter.reset();  // unplugged: the server's ends of both handles are closed
   std::uint8_t dst[64];
   std::memset(dst, 0x5A, sizeof dst);
-  const std::uint32_t status = hid.ReadReport(dst, 64);
-  EXPECT_NE(status, korbex::kReadOk);
-  EXPECT_EQ(status, kReadFailed);
+  const korbex::ReadStatus status = hid.ReadReport(dst, 64);
+  EXPECT_NE(status, korbex::ReadStatus::Ok);
+  EXPECT_EQ(status, korbex::ReadStatus::Failed);
   for (std::uint8_t b : dst) ASSERT_EQ(b, 0x5A);
   const std::uint8_t data[6] = {5, 0, 0x1D, 1, 0, 0};
   EXPECT_EQ(hid.WriteReport(data, 6), 0);

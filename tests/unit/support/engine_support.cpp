@@ -33,20 +33,20 @@ int ScriptedChannel::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   return writeResult;
 }
 
-std::uint32_t ScriptedChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
+ReadStatus ScriptedChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
   ++readCalls;
-  Read next{kReadTimeout, {}};
+  Read next{ReadStatus::Timeout, {}};
   if (!script.empty()) {
     next = script.front();
     script.pop_front();
   }
-  if (next.status != kReadOk) {
-    if (clock_ != nullptr && next.status == kReadTimeout) clock_->SleepMs(200);
+  if (next.status != ReadStatus::Ok) {
+    if (clock_ != nullptr && next.status == ReadStatus::Timeout) clock_->SleepMs(200);
     return next.status;
   }
   report[0] = 0;
   std::copy(next.data.begin(), next.data.end(), report + 1);
-  return kReadOk;
+  return ReadStatus::Ok;
 }
 
 bool MemoryOutputFile::Write(const void* data, std::size_t size) {

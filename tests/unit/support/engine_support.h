@@ -35,13 +35,13 @@ Reply64 LoaderReply(std::uint16_t echoCode, std::uint16_t status = 0, std::uint3
 class ScriptedChannel final : public ReportChannel {
  public:
   struct Read {
-    std::uint32_t status = kReadOk;
+    ReadStatus status = ReadStatus::Ok;
     Reply64 data{};
   };
   explicit ScriptedChannel(Clock* clock = nullptr) : clock_(clock) {}
 
-  void QueueReply(const Reply64& data) { script.push_back({kReadOk, data}); }
-  void QueueFailure(std::uint32_t status = kReadTimeout) { script.push_back({status, {}}); }
+  void QueueReply(const Reply64& data) { script.push_back({ReadStatus::Ok, data}); }
+  void QueueFailure(ReadStatus status = ReadStatus::Timeout) { script.push_back({status, {}}); }
 
   std::deque<Read> script;
   std::vector<Bytes> writes;
@@ -53,7 +53,7 @@ class ScriptedChannel final : public ReportChannel {
 
  protected:
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override;
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override;
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override;
   bool IsReadOpen() const override { return open; }
   bool IsWriteOpen() const override { return open; }
 
