@@ -33,7 +33,6 @@
 #include "protocol/BootProtocol.h"
 #include "sim/FirmwareFixture.h"
 #include "sim/SimulatedAdapter.h"
-#include "text/OperationLog.h"
 #include "update/FirmwareImage.h"
 #include "update/UpdateEngine.h"
 
@@ -79,12 +78,7 @@ struct Options {
 // event, so the window covers the write pass, the check pass and the head check.
 class BenchListener final : public UpdateListener {
  public:
-  void EnableUpdateButton(bool) override {}
-  void SetProgress(std::uint32_t) override {}
   bool ConfirmFirmware(std::u16string_view) override { return true; }
-  void ShowMessage(std::u16string_view) override {}
-  void ShowResultLabel() override {}
-  std::uint16_t UiLanguage() override { return 0x0409; }
   void OnUpdateEvent(const UpdateEvent& e) override {
     using K = UpdateEvent::Kind;
     if (e.kind != K::BlockSkipped && e.kind != K::BlockWritten && e.kind != K::BlockNotWritten &&
@@ -123,11 +117,11 @@ class TimedChannel final : public ReportChannel {
     adapterTime += Clock_::now() - t0;
     return 1;
   }
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override {
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override {
     const auto t0 = Clock_::now();
     const bool got = model_.PopInputReport(report);
     adapterTime += Clock_::now() - t0;
-    return got ? kReadOk : kReadTimeout;
+    return got ? ReadStatus::Ok : ReadStatus::Timeout;
   }
   bool IsReadOpen() const override { return true; }
   bool IsWriteOpen() const override { return true; }
@@ -179,15 +173,13 @@ UpdateEnding RunUpdate(ReportChannel& channel, Clock& clock, const Image& image,
   BootLink bootLink(channel, clock);
   FirmwareImage firmware;
   firmware.Open(std::make_unique<MemoryFirmwareSource>(image.file));
-  OperationLog log;
   listener.blockEnds.reserve(image.blocks + 1);
   UpdateSession session;
   DeviceFamily family;
   family.FlashLoader = 1;
   FirmwareHeaders headers;
-  headers.h1Read = firmware.Read(0, headers.h1.bytes, kHeaderSize);
-  UpdateContext ctx{bootLink, firmware, log, listener, session, family, headers, nullptr};
-  const UpdateEnding ending = FlashUpdateThread(ctx);
+  UpdateContext ctx{bootLink, firmware, listener, session, family, headers, nullptr};
+  const UpdateEnding ending = FlashUpdateThread(ctx).ending;
   if (exchanges) *exchanges = bootLink.Exchanges();
   return ending;
 }
@@ -316,7 +308,7 @@ int RunOnDevice(const Options& o) {
   for (int i = 0; i < kWarmUp + o.roundTrips; ++i) {
     const auto t0 = Clock_::now();
     if (!channel->WriteReportWithId(query, 0, kReportDataSize) ||
-        channel->ReadReport(reply, kReportDataSize) != kReadOk) {
+        channel->ReadReport(reply, kReportDataSize) != ReadStatus::Ok) {
       std::fprintf(stderr, "korbex-bench: round trip %d failed\n", i + 1);
       return 1;
     }

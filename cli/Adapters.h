@@ -53,7 +53,7 @@ class HeldChannel final : public WrappingChannel {
 
  protected:
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override { return InnerWriteRaw(bytes, count); }
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override { return InnerReadRaw(report); }
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override { return InnerReadRaw(report); }
 
  private:
   std::unique_ptr<ReportChannel> inner_;

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "cli/CliTexts.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
 #include "cli/Terminal.h"
 #include "hid/DeviceFamily.h"
+#include "text/Messages.h"
 #include "update/UpdateEngine.h"
 
 namespace korbex::cli {
@@ -208,12 +208,7 @@ int RunOnAllAdapters(Tool& tool, const std::string& file, bool flash) {
   command.confirms = flash;
   command.prepare = [&](AdapterJob& j, AdapterBackend& b) {
     AdapterRun& r = j.run;
-    r.f.opened = r.f.image.Open(std::make_unique<MemoryFirmwareSource>(bytes));
-    r.f.headers = f.headers;
-    r.f.sets[0] = f.sets[0];
-    r.f.sets[1] = f.sets[1];
-    r.f.check = f.check;
-    r.f.refusedSet = f.refusedSet;
+    LoadFirmware(std::make_unique<MemoryFirmwareSource>(bytes), r.f);
     if (const int code = OpenEntry(*j.tool, b, j.entry, r.c); code != kExitOk) return code;
     j.out->Doc()["adapter"] = ToJson(r.c.entry);
     const int code = IdentifyForFile(*j.tool, r.f, r.c, r.family, r.session);

@@ -1,7 +1,7 @@
 // The shared connect-and-open step of the adapter commands (cli/Connect.h).
 #include "cli/Connect.h"
 
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
 #include "identity/VersionQuery.h"
@@ -15,7 +15,7 @@ std::filesystem::path PathFromUtf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-std::string RefusalReason(const OpenedFile& f) { return DescribeRefusal(f.check, f.refusedSet); }
+std::string RefusalReason(const OpenedFile& f) { return DescribeRefusal(f.verdict.check, f.verdict.refusedSet); }
 
 // Opens the file and judges it for both written sets (CheckFirmwareFile). Which set an
 // adapter takes is known only once it is identified (a TwoStage adapter tells it in
@@ -33,19 +33,12 @@ int OpenAndCheckFile(Tool& tool, const std::string& file, OpenedFile& f, bool re
     return kExitFileRefused;
   }
   // The file is read whole here, once; a file that cannot be is refused before any report.
-  f.opened = f.image.Open(std::move(source));
-  if (!f.opened) {
+  if (!LoadFirmware(std::move(source), f)) {
     out.Error(kExitFileRefused, Text(Msg::CannotOpenFile, out.Language(), {file, "cannot read the whole file"}));
     return kExitFileRefused;
   }
-  f.headers.h1Read = f.image.Read(0, f.headers.h1.bytes, kHeaderSize);
-  if (f.headers.h1Read == kHeaderSize) ReadSectionHeaders(f.image, f.headers);
-  const FileVerdict verdict = JudgeFirmwareFile(f.headers, f.image.Size());
-  f.sets[0] = verdict.sets[0];
-  f.sets[1] = verdict.sets[1];
-  f.check = verdict.check;
-  f.refusedSet = verdict.refusedSet;
-  if (f.check.ok() || (setKnownLater && DependsOnWrittenSet(f.check.check))) return kExitOk;
+  const FileCheckResult& check = f.verdict.check;
+  if (check.ok() || (setKnownLater && DependsOnWrittenSet(check.check))) return kExitOk;
   if (reportRefusal) {
     out.Error(kExitFileRefused, Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), RefusalReason(f)}));
   }
@@ -55,10 +48,9 @@ int OpenAndCheckFile(Tool& tool, const std::string& file, OpenedFile& f, bool re
 // The verdict for the set this adapter takes: the same one the dialog's update reaches,
 // given before any loader command.
 int RefuseForWrittenSet(Tool& tool, OpenedFile& f, WrittenSet set) {
-  const int i = set == WrittenSet::Section3 ? 1 : 0;
-  if (f.sets[i].ok()) return kExitOk;
-  f.check = f.sets[i];
-  f.refusedSet = set;
+  if (f.VerdictFor(set).ok()) return kExitOk;
+  f.verdict.check = f.VerdictFor(set);
+  f.verdict.refusedSet = set;
   tool.out.Error(kExitFileRefused,
                  Text(Msg::FileRefused, tool.out.Language(), {Utf8(kFileMismatch), RefusalReason(f)}));
   return kExitFileRefused;
@@ -186,7 +178,7 @@ int IdentifyForFile(Tool& tool, OpenedFile& f, Connection& c, DeviceFamily& fami
     out.Doc()["version"] = VersionJson(session, caption);
     out.Info(CaptionLine(caption));
   }
-  const WrittenSet set = session.singleNumberVersion ? WrittenSet::Section3 : WrittenSet::Sections1And2;
+  const WrittenSet set = WrittenSetFor(session);
   out.Doc()["writtenSet"] = WrittenSetName(set);
   return RefuseForWrittenSet(tool, f, set);
 }

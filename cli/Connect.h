@@ -24,16 +24,10 @@ std::filesystem::path PathFromUtf8(const std::string& text);
 
 // --- the firmware file ---------------------------------------------------------
 
-struct OpenedFile {
-  bool opened = false;
-  FirmwareImage image;
-  FirmwareHeaders headers;
-  // The verdict for each written set (in the order of kWrittenSets), and the file's:
-  // the first set that refuses it.
-  FileCheckResult sets[2];
-  FileCheckResult check;
-  WrittenSet refusedSet = WrittenSet::Sections1And2;
-};
+// The command's firmware file. Its verdict.check (and refusedSet) is the file's: the
+// first set that refuses it, narrowed by RefuseForWrittenSet to the set the adapter
+// takes once that is known.
+using OpenedFile = FirmwareFile;
 
 // Why the file is refused, naming the set when the refusal depends on it.
 std::string RefusalReason(const OpenedFile& f);

@@ -1,23 +1,23 @@
 // korbex-update flash FILE: the update itself, run by the engine the dialog runs, with
 // the console as its listener (progress, the confirmation, what became of each block),
-// then the wait for the restarted adapter and its new version. One concern, kept whole:
-// the listener gathers what the outcome and the document report.
+// its outcome told on the console and in the document, then the wait for the restarted
+// adapter and its new version.
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/AllAdapters.h"
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
 #include "cli/Terminal.h"
 #include "identity/VersionQuery.h"
-#include "text/OperationLog.h"
 #include "text/Texts.h"
 #include "update/UpdateEngine.h"
+#include "update/UpdateReport.h"
 
 namespace korbex::cli {
 namespace {
@@ -49,19 +49,10 @@ const char* PhaseName(UpdatePhase p) {
 }
 
 // The console side of the update: progress, the confirmation, and what happened to
-// every block, for the summary and the JSON document.
+// every block as it happens. What the run came to is in its outcome.
 class ConsoleListener final : public UpdateListener {
  public:
   ConsoleListener(Tool& tool, bool canAsk) : tool_(tool), out_(tool.out), canAsk_(canAsk) {}
-
-  void EnableUpdateButton(bool) override {}
-  void ShowResultLabel() override {}
-  std::uint16_t UiLanguage() override { return out_.Language(); }
-
-  void SetProgress(std::uint32_t position) override {
-    if (position == 0) return;  // the success ending resets the bar; nothing to draw
-    out_.Progress(position, label_);
-  }
 
   bool ConfirmFirmware(std::u16string_view text) override {
     confirmation_ = Utf8(text);
@@ -80,11 +71,10 @@ class ConsoleListener final : public UpdateListener {
     return confirmed_;
   }
 
-  void ShowMessage(std::u16string_view text) override { messages_.push_back(Utf8(text)); }
-
   void OnUpdateEvent(const UpdateEvent& e) override {
     using K = UpdateEvent::Kind;
-    const std::string where = Hex(e.address, 8);
+    const std::string block = "  section " + std::to_string(e.section) + " block " + std::to_string(e.block) +
+                              " at 0x" + Hex(e.address, 8) + ": ";
     switch (e.kind) {
       case K::Phase:
         if (e.phase == UpdatePhase::WritePass || e.phase == UpdatePhase::CheckPass ||
@@ -94,120 +84,89 @@ class ConsoleListener final : public UpdateListener {
           out_.Detail(PhaseName(e.phase));
         }
         return;
-      case K::BlockSkipped:
-        ++skipped_;
-        label_ = "section " + std::to_string(e.section) + " block " + std::to_string(e.block + 1) + "/" +
-                 std::to_string(e.blockCount);
-        out_.Detail("  section " + std::to_string(e.section) + " block " + std::to_string(e.block) + " at 0x" + where +
-                    ": already equal");
+      case K::Progress:
+        if (e.progress > 0) out_.Progress(e.progress, label_);
         return;
+      case K::BlockSkipped:
       case K::BlockWritten:
-        ++written_;
         label_ = "section " + std::to_string(e.section) + " block " + std::to_string(e.block + 1) + "/" +
                  std::to_string(e.blockCount);
-        out_.Detail("  section " + std::to_string(e.section) + " block " + std::to_string(e.block) + " at 0x" + where +
-                    ": written");
+        out_.Detail(block + (e.kind == K::BlockSkipped ? "already equal" : "written"));
         return;
       case K::BlockNotWritten: {
-        const std::string line =
-            Text(Msg::BlockNotWritten, out_.Language(),
-                 {std::to_string(e.section), std::to_string(e.block), where, CauseText(e.cause, out_.Language())});
-        notWritten_.push_back(
-            {{"section", e.section}, {"block", e.block}, {"address", e.address}, {"cause", FailureCauseName(e.cause)}});
-        notWrittenLines_.push_back(line);
-        writeFailures_.push_back({e.section, e.block, e.cause, line});
-        out_.Detail("  " + line);
+        const BlockRef ref{e.section, e.block, e.blockCount, e.address, e.phase, e.cause};
+        notWritten_.push_back(ref);
+        out_.Detail("  " + NotWrittenLine(ref, out_.Language()));
         return;
       }
       case K::BlockVerified:
-        ++verified_;
-        out_.Detail("  section " + std::to_string(e.section) + " block " + std::to_string(e.block) + " at 0x" + where +
-                    ": verified");
+        out_.Detail(block + "verified");
         return;
       case K::BlockDiffers:
-      case K::BlockUnanswered: {
-        const bool head = e.phase == UpdatePhase::HeadCheck;
-        const std::string block =
-            "  section " + std::to_string(e.section) + " block " + std::to_string(e.block) + " at 0x" + where + ": ";
+      case K::BlockUnanswered:
         // A block the write pass never wrote is reported as such, whatever its check said.
-        if (const WriteFailure* w = UnwrittenBy(e.section, e.block)) {
-          failNotWritten_ = true;
-          failCause_ = w->cause;
-          failLine_ = w->block == e.block
-                          ? w->line
-                          : Text(Msg::BlockNotWritten, out_.Language(),
-                                 {std::to_string(e.section), std::to_string(e.block), where,
-                                  Text(Msg::CausePassStopped, out_.Language(),
-                                       {std::to_string(w->block), CauseText(w->cause, out_.Language())})});
+        if (UnwrittenBy(notWritten_, e.section, e.block)) {
           out_.Detail(block + "not written");
-          return;
-        }
-        const json j = {{"section", e.section},
-                        {"block", e.block},
-                        {"address", e.address},
-                        {"phase", head ? "head check" : "check pass"}};
-        const std::string section = std::to_string(e.section), index = std::to_string(e.block);
-        if (e.kind == K::BlockDiffers) {
-          differing_.push_back(j);
-          failLine_ = CheckFailedText(true, head, out_.Language(), section, index, where);
-          out_.Detail(block + "differs");
         } else {
-          unanswered_.push_back(j);
-          failLine_ = CheckFailedText(false, head, out_.Language(), section, index, where);
-          out_.Detail(block + "no answer to its check");
+          out_.Detail(block + (e.kind == K::BlockDiffers ? "differs" : "no answer to its check"));
         }
         return;
-      }
-      case K::Ended:
-        ending_ = e.ending;
-        cause_ = e.cause;
-        fileCheck_ = e.fileCheck;
+      case K::Started:
+      case K::LogLine:  // the operation log is the dialog's; the console keeps its record in --trace
         return;
     }
   }
 
-  UpdateEnding ending_ = UpdateEnding::NotRun;
-  FailureCause cause_ = FailureCause::None;
-  FileCheckResult fileCheck_;
   std::string confirmation_;
   bool confirmed_ = false;
   bool needsYes_ = false;
-  std::vector<std::string> messages_;
-  std::vector<std::string> notWrittenLines_;
-  // The block whose check ended the run: what to say about it, and whether the write
-  // pass had left it unwritten (then failCause_ says why).
-  std::string failLine_;
-  bool failNotWritten_ = false;
-  FailureCause failCause_ = FailureCause::None;
-  json notWritten_ = json::array();
-  json differing_ = json::array();
-  json unanswered_ = json::array();
-  unsigned skipped_ = 0, written_ = 0, verified_ = 0;
 
  private:
-  struct WriteFailure {
-    int section;
-    std::uint32_t block;
-    FailureCause cause;
-    std::string line;
-  };
-  // The write failure that left block b of the section unwritten, if any. A refused
-  // leading piece skips only its block; any other failure stops the section's pass,
-  // so the blocks after it were never sent either.
-  const WriteFailure* UnwrittenBy(int section, std::uint32_t b) const {
-    for (const auto& w : writeFailures_) {
-      if (w.section != section) continue;
-      if (w.block == b || (w.cause != FailureCause::LeadingPieceFailed && b > w.block)) return &w;
-    }
-    return nullptr;
-  }
-
-  std::vector<WriteFailure> writeFailures_;
   Tool& tool_;
   Output& out_;
   bool canAsk_;
   std::string label_;
+  std::vector<BlockRef> notWritten_;
 };
+
+// The blocks as the document lists them. A check of a block the write pass never wrote
+// is not listed: that block is among notWritten, with the reason.
+json BlockList(const UpdateOutcome& o, const std::vector<BlockRef>& blocks, bool withCause) {
+  json list = json::array();
+  for (const auto& b : blocks) {
+    if (!withCause && UnwrittenBy(o.notWritten, b.section, b.block)) continue;
+    json j = {{"section", b.section}, {"block", b.block}, {"address", b.address}};
+    if (withCause) {
+      j["cause"] = FailureCauseName(b.cause);
+    } else {
+      j["phase"] = b.phase == UpdatePhase::HeadCheck ? "head check" : "check pass";
+    }
+    list.push_back(j);
+  }
+  return list;
+}
+
+// Why a failed run failed, in one line: the block that failed its check (or was never
+// written) and, first, why blocks were not written. The not-written lines are also
+// printed on their own unless -v showed them as they happened.
+std::string FailureMessage(Output& out, const UpdateOutcome& o) {
+  const std::uint16_t language = out.Language();
+  // The engine ended before the first erase; the loader's unit says why.
+  if (o.cause == FailureCause::EraseUnitUnsupported) return Text(Msg::EraseUnitUnsupported, language);
+  std::string message = FailedBlockLine(o, language);
+  const auto& notWritten = o.notWritten;
+  if (notWritten.empty()) return message;
+  const std::string more =
+      notWritten.size() > 1 ? Text(Msg::AndMore, language, {std::to_string(notWritten.size() - 1)}) : std::string();
+  if (o.FailedCheckUnwrittenBy()) {
+    message += more;
+  } else {
+    message += " (" + NotWrittenLine(notWritten.front(), language) + more + ")";
+  }
+  if (!out.Verbose())
+    for (const auto& b : notWritten) out.Info(NotWrittenLine(b, language));
+  return message;
+}
 
 // After Finish: the adapter restarts; wait for it and show what it reports.
 void ReportRestart(Tool& tool, AdapterBackend& backend, const AdapterEntry& before, DeviceFamily& family,
@@ -258,115 +217,73 @@ void ReportRestart(Tool& tool, AdapterBackend& backend, const AdapterEntry& befo
 int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& c, DeviceFamily& family,
                 UpdateSession& session) {
   Output& out = tool.out;
-  int code = kExitFailed;
-  // The operation log is the dialog's; the console keeps its record in --trace.
-  OperationLog log;
+  const std::uint16_t language = out.Language();
   const bool canAsk = !out.Json() && IsTerminal(stdin);
   ConsoleListener listener(tool, canAsk);
-  UpdateContext ctx{*c.link, f.image, log, listener, session, family, f.headers, &tool.stop};
-  const UpdateEnding ending = FlashUpdateThread(ctx);
+  UpdateContext ctx{*c.link, f.image, listener, session, family, f.headers, &tool.stop};
+  const UpdateOutcome outcome = FlashUpdateThread(ctx);
   out.EndProgress();
 
+  const std::string result = Utf8(ResultText(outcome, language));
   json& doc = out.Doc();
   doc["confirmation"] = {{"text", listener.confirmation_}, {"confirmed", listener.confirmed_}};
-  doc["ending"] = UpdateEndingName(ending);
-  doc["cause"] = FailureCauseName(listener.cause_);
-  doc["messages"] = listener.messages_;
-  doc["blocks"] = {{"skipped", listener.skipped_},     {"written", listener.written_},
-                   {"verified", listener.verified_},   {"notWritten", listener.notWritten_},
-                   {"differing", listener.differing_}, {"unanswered", listener.unanswered_}};
-  tool.blocks.flash = BlockCounts::Flashed{listener.written_, listener.skipped_};
-  // The engine names the check that failed; a block the write pass never wrote failed
-  // for the reason it was not written.
-  if (listener.failNotWritten_) doc["cause"] = FailureCauseName(listener.failCause_);
-  const std::string engineMessage = listener.messages_.empty() ? std::string() : listener.messages_.back();
+  doc["ending"] = UpdateEndingName(outcome.ending);
+  doc["cause"] = OutcomeCauseName(outcome);
+  doc["messages"] = result.empty() ? json::array() : json::array({result});
+  doc["blocks"] = {{"skipped", outcome.skipped},
+                   {"written", outcome.written},
+                   {"verified", outcome.verified},
+                   {"notWritten", BlockList(outcome, outcome.notWritten, true)},
+                   {"differing", BlockList(outcome, outcome.differing, false)},
+                   {"unanswered", BlockList(outcome, outcome.unanswered, false)}};
+  tool.blocks.flash = BlockCounts::Flashed{outcome.written, outcome.skipped};
   const bool deviceGone = c.channel->ReadErrors() > 0 || c.channel->WriteErrors() > 0;
 
-  switch (ending) {
-    case UpdateEnding::Success:
-      out.Outcome(engineMessage, true);
-      out.Info(Text(
-          Msg::WrittenSummary, out.Language(),
-          {std::to_string(listener.written_), std::to_string(listener.skipped_), std::to_string(listener.verified_)}));
-      code = kExitOk;
-      {
-        // The adapter restarts: let go of it before looking for it again.
-        const AdapterEntry before = c.entry;
-        c.link.reset();
-        c.channel.reset();
-        c.device.reset();
-        ReportRestart(tool, backend, before, family, session);
-      }
-      break;
+  switch (outcome.ending) {
+    case UpdateEnding::Success: {
+      out.Outcome(result, true);
+      out.Info(Text(Msg::WrittenSummary, language,
+                    {std::to_string(outcome.written), std::to_string(outcome.skipped),
+                     std::to_string(outcome.verified)}));
+      // The adapter restarts: let go of it before looking for it again.
+      const AdapterEntry before = c.entry;
+      c.link.reset();
+      c.channel.reset();
+      c.device.reset();
+      ReportRestart(tool, backend, before, family, session);
+      return kExitOk;
+    }
     case UpdateEnding::Failure: {
-      out.Outcome(engineMessage, false);
-      std::string message;
-      if (listener.cause_ == FailureCause::EraseUnitUnsupported) {
-        // The engine ended before the first erase; the loader's unit says why.
-        message = Text(Msg::EraseUnitUnsupported, out.Language());
-      } else {
-        // One line: the block that failed its check (or was never written) and, first,
-        // why blocks were not written.
-        message = listener.failLine_;
-        const auto& notWritten = listener.notWrittenLines_;
-        if (listener.failNotWritten_) {
-          if (notWritten.size() > 1) {
-            message += Text(Msg::AndMore, out.Language(), {std::to_string(notWritten.size() - 1)});
-          }
-          if (!out.Verbose())
-            for (const auto& l : notWritten) out.Info(l);
-        } else if (!notWritten.empty()) {
-          message += " (" + notWritten.front();
-          if (notWritten.size() > 1) {
-            message += Text(Msg::AndMore, out.Language(), {std::to_string(notWritten.size() - 1)});
-          }
-          message += ")";
-          // The rest for the reader of the log; -v showed them as they happened.
-          if (!out.Verbose())
-            for (const auto& l : notWritten) out.Info(l);
-        }
-      }
-      if (deviceGone) message += "; " + Text(Msg::AdapterGone, out.Language());
+      out.Outcome(result, false);
+      std::string message = FailureMessage(out, outcome);
+      if (deviceGone) message += "; " + Text(Msg::AdapterGone, language);
       out.Error(kExitFailed, message);
-      code = kExitFailed;
-      break;
+      return kExitFailed;
     }
     case UpdateEnding::Quiet:
-      if (listener.cause_ == FailureCause::LoaderSilent) {
-        out.Error(kExitLoaderSilent, Text(Msg::LoaderSilent, out.Language()) + ": " + engineMessage);
-        code = kExitLoaderSilent;
-      } else {
-        out.Error(kExitFileRefused, engineMessage);
-        code = kExitFileRefused;
-      }
-      break;
+      out.Error(kExitLoaderSilent, Text(Msg::LoaderSilent, language) + ": " + result);
+      return kExitLoaderSilent;
     case UpdateEnding::Cancelled:
       if (listener.needsYes_) {
-        out.Error(kExitCancelled, Text(Msg::ConfirmNeedsYes, out.Language(), {listener.confirmation_}));
+        out.Error(kExitCancelled, Text(Msg::ConfirmNeedsYes, language, {listener.confirmation_}));
       } else {
-        out.Error(kExitCancelled, Text(Msg::Cancelled, out.Language()));
+        out.Error(kExitCancelled, Text(Msg::Cancelled, language));
       }
-      code = kExitCancelled;
-      break;
+      return kExitCancelled;
     case UpdateEnding::FileRefused:
-      out.Error(kExitFileRefused,
-                Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), listener.fileCheck_.Describe()}));
-      code = kExitFileRefused;
-      break;
+      out.Error(kExitFileRefused, Text(Msg::FileRefused, language, {Utf8(kFileMismatch), outcome.fileCheck.Describe()}));
+      return kExitFileRefused;
     case UpdateEnding::Stopped:
-      out.Error(kExitFailed, Text(Msg::Stopped, out.Language()));
-      code = kExitFailed;
-      break;
+      out.Error(kExitFailed, Text(Msg::Stopped, language));
+      return kExitFailed;
     case UpdateEnding::NoDevice:
-      out.Error(kExitNoAdapter, Text(Msg::NoAdapter, out.Language()));
-      code = kExitNoAdapter;
-      break;
-    case UpdateEnding::NotRun:
-      out.Error(kExitFailed, "another update is running");
-      code = kExitFailed;
+      out.Error(kExitNoAdapter, Text(Msg::NoAdapter, language));
+      return kExitNoAdapter;
+    case UpdateEnding::NotRun:  // the session is this command's own: nobody else runs on it
       break;
   }
-  return code;
+  out.Error(kExitFailed, "another update is running");
+  return kExitFailed;
 }
 
 int RunFlash(Tool& tool, const std::string& file) {

@@ -1,6 +1,6 @@
 // korbex-update info: connects to the adapter and shows its version caption, as the
 // dialog's title shows it (a FlashLoader adapter reports none).
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"

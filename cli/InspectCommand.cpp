@@ -2,7 +2,7 @@
 // would be sent from it, and the verdict; touches no adapter.
 #include <cstdio>
 
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
@@ -60,7 +60,7 @@ int RunInspect(Tool& tool, const std::string& file) {
     json sets = json::array();
     auto setLine = [&](int i, const char* adapters, std::uint64_t bytes, bool single) {
       const char* name = WrittenSetName(kWrittenSets[i]);
-      const FileCheckResult& verdict = f.sets[i];
+      const FileCheckResult& verdict = f.verdict.sets[i];
       const std::string confirm = bytes ? Utf8(ConfirmationText(f.headers, single)) : std::string();
       out.Result(std::string("written set ") + name + " (" + adapters + "): " +
                  (bytes ? std::to_string(bytes) + " bytes, confirmation \"" + confirm + "\"" : std::string("empty")) +
@@ -76,12 +76,12 @@ int RunInspect(Tool& tool, const std::string& file) {
     doc["writtenSets"] = sets;
   }
 
-  doc["verdict"] = FileCheckJson(f.check);
-  if (f.check.ok()) {
+  doc["verdict"] = FileCheckJson(f.verdict.check);
+  if (f.verdict.check.ok()) {
     out.Outcome("verdict: " + Text(Msg::FileAccepted, out.Language()), true);
     return kExitOk;
   }
-  if (DependsOnWrittenSet(f.check.check)) doc["verdict"]["writtenSet"] = WrittenSetName(f.refusedSet);
+  if (DependsOnWrittenSet(f.verdict.check.check)) doc["verdict"]["writtenSet"] = WrittenSetName(f.verdict.refusedSet);
   const std::string refused = Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), RefusalReason(f)});
   out.Outcome("verdict: " + refused, false);
   out.Error(kExitFileRefused, refused);

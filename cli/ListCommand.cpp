@@ -1,5 +1,5 @@
 // korbex-update list: the adapters present, one line each (and in the document).
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli/CliTexts.h"  // PickLanguage
 #include "cli/ExitCodes.h"
+#include "cli/Language.h"
 #include "cli/Prompt.h"
 #include "cli/Terminal.h"
 

@@ -56,11 +56,11 @@ int TraceChannel::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   return result;
 }
 
-std::uint32_t TraceChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
-  const std::uint32_t status = InnerReadRaw(report);
-  if (status == kReadOk) {
+ReadStatus TraceChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
+  const ReadStatus status = InnerReadRaw(report);
+  if (status == ReadStatus::Ok) {
     Line('R', report + 1, kReportDataSize);
-  } else if (status == kReadTimeout) {
+  } else if (status == ReadStatus::Timeout) {
     if (out_) {
       std::fputs("R timeout\n", out_);
       FlushTrace(out_);

@@ -32,7 +32,7 @@ class TraceChannel final : public WrappingChannel {
 
  protected:
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override;
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override;
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override;
 
  private:
   void Line(char tag, const std::uint8_t* bytes, std::size_t count);

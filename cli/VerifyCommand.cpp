@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/AllAdapters.h"
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
@@ -24,12 +24,12 @@ using nlohmann::json;
 int VerifyOpened(Tool& tool, OpenedFile& f, Connection& c, const UpdateSession& session) {
   Output& out = tool.out;
   int code = kExitFailed;
-  const WrittenSet set = session.singleNumberVersion ? WrittenSet::Section3 : WrittenSet::Sections1And2;
+  const WrittenSet set = WrittenSetFor(session);
 
   json blocks = json::array();
   std::vector<std::string> differing;
   const auto result = CompareFlash(
-      *c.link, f.image, f.headers, set,
+      *c.link, f, set,
       [&](const BlockComparison& b) {
         json j = {{"section", b.section}, {"block", b.block},       {"address", b.address},
                   {"equal", b.equal},     {"answered", b.answered}, {"fileCrc", b.fileCrc}};

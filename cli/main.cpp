@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/CliTexts.h"
 #include "cli/CommandLine.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
@@ -21,9 +20,11 @@
 #include "cli/SimulatedBackend.h"
 #include "cli/Terminal.h"
 #include "cli/TraceChannel.h"
+#include "text/Messages.h"
 
 namespace {
 
+using namespace korbex;
 using namespace korbex::cli;
 namespace fs = std::filesystem;
 

@@ -60,10 +60,8 @@ inline void RunFileThroughEngine(const std::uint8_t* data, std::size_t size, boo
   FirmwareImage image;
   image.Open(std::make_unique<MemoryFirmwareSource>(file));
   FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
   // Where the loader keeps the head: the start of the image it is given.
-  FirmwareHeaders peek = headers;
-  ReadSectionHeaders(image, peek);
+  const FirmwareHeaders peek = ReadFirmwareHeaders(image);
   const std::uint32_t headAddress = single ? peek.h3.loadAddress() : 0;
 
   sim::AdapterConfig config;
@@ -75,16 +73,15 @@ inline void RunFileThroughEngine(const std::uint8_t* data, std::size_t size, boo
   VirtualClock clock;
   sim::SimulatedChannel channel(model, clock, sim::LinkConfig{0, 200});
   BootLink link(channel, clock);
-  OperationLog log;
   ConfirmingListener listener;
   UpdateSession session;
   session.singleNumberVersion = single ? 1 : 0;
   DeviceFamily family;
   (twoStage ? family.TwoStage : family.FlashLoader) = 1;
   std::atomic<bool> stop{false};
-  UpdateContext ctx{link, image, log, listener, session, family, headers, &stop};
+  UpdateContext ctx{link, image, listener, session, family, headers, &stop};
 
-  const UpdateEnding ending = FlashUpdateThread(ctx);
+  const UpdateEnding ending = FlashUpdateThread(ctx).ending;
   const sim::AdapterStats& stats = model.Stats();
   FUZZ_CHECK(session.updateRunning == 0);
   FUZZ_CHECK(listener.buttonEnabled);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/win/DialogRun.h"
 #include "protocol/Checksums.h"
 #include "sim/SimulatedAdapter.h"
 #include "update/FirmwareImage.h"
@@ -15,20 +16,14 @@
 
 namespace korbex::fuzzsupport {
 
-class ConfirmingListener final : public UpdateListener {
+// Confirms at once (or cancels), and runs the dialog's own decisions over controls
+// that count what the user would see.
+class ConfirmingListener final : public UpdateListener, private DialogControls {
  public:
-  explicit ConfirmingListener(bool confirm = true) : confirm_(confirm) {}
-  void EnableUpdateButton(bool enabled) override { buttonEnabled = enabled; }
-  void SetProgress(std::uint32_t position) override {
-    if (position > 100) progressOver100 = true;
-  }
-  bool ConfirmFirmware(std::u16string_view) override {
-    ++confirmations;
-    return confirm_;
-  }
-  void ShowMessage(std::u16string_view) override { ++messages; }
-  void ShowResultLabel() override {}
-  std::uint16_t UiLanguage() override { return 0x0409; }
+  explicit ConfirmingListener(bool confirm = true) : confirm_(confirm), dialog_(*this) {}
+  void OnUpdateEvent(const UpdateEvent& e) override { dialog_.OnUpdateEvent(e); }
+  bool ConfirmFirmware(std::u16string_view text) override { return dialog_.ConfirmFirmware(text); }
+  void OnEnded(const UpdateOutcome& outcome) override { dialog_.OnEnded(outcome); }
 
   bool buttonEnabled = true;
   bool progressOver100 = false;
@@ -36,7 +31,25 @@ class ConfirmingListener final : public UpdateListener {
   int messages = 0;
 
  private:
+  void EnableUpdateButton(bool enabled) override { buttonEnabled = enabled; }
+  void SetProgress(std::uint32_t position) override {
+    if (position > 100) progressOver100 = true;
+  }
+  void ShowResultLabel() override {}
+  bool AskUser(std::u16string_view, bool okCancel) override {
+    if (!okCancel) {
+      ++messages;
+      return true;
+    }
+    ++confirmations;
+    return confirm_;
+  }
+  std::uint16_t UiLanguage() override { return 0x0409; }
+  OperationLog& Log() override { return log_; }
+
   bool confirm_;
+  OperationLog log_;
+  DialogUpdateListener dialog_;
 };
 
 // Block b of a section as the update sends it: 4096 file bytes, 0xFF past the end.

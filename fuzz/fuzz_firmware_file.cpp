@@ -72,11 +72,16 @@ ExpectedPlan Expect(const FirmwareHeaders& h, WrittenSet set, std::uint32_t load
                           l3 - loaderSize,
                           l3 - loaderSize};
   }
-  // Whole blocks must stay inside the 32-bit device address space.
+  // Whole blocks must stay inside the 32-bit device address space, start on the
+  // 4096-byte grid, and section 2 must start past the blocks of section 1.
+  std::uint64_t ends[2] = {};
   for (int i = 0; i < e.count; ++i) {
     const std::uint64_t blocks = (static_cast<std::uint64_t>(e.plans[i].writtenLength) + kBlockSize - 1) / kBlockSize;
-    if (e.plans[i].firstAddress + blocks * kBlockSize > 0x100000000ull) return ExpectedPlan{};
+    ends[i] = e.plans[i].firstAddress + blocks * kBlockSize;
+    if (ends[i] > 0x100000000ull) return ExpectedPlan{};
+    if (e.plans[i].firstAddress % kBlockSize != 0) return ExpectedPlan{};
   }
+  if (e.count == 2 && ends[0] > 0 && e.plans[1].firstAddress < ends[0]) return ExpectedPlan{};
   return e;
 }
 
@@ -123,11 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(image.Open(std::make_unique<MemoryFirmwareSource>(std::vector<std::uint8_t>(data, data + size))));
   FUZZ_CHECK(image.Size() == size);
 
-  // Header 1 as the update command reads it, then headers 2 and 3 as a run does.
-  FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
+  // The three headers as every program reads them.
+  const FirmwareHeaders headers = ReadFirmwareHeaders(image);
   FUZZ_CHECK(headers.h1Read == raw.Available(0, kHeaderSize));
-  ReadSectionHeaders(image, headers);
   const std::uint32_t l1 = headers.h1.length();
   const std::uint32_t h2At = kHeaderSize + l1;
   CheckHeaderRead(raw, h2At, headers.h2Read, headers.h2);

@@ -30,6 +30,7 @@
 #include "Harness.h"
 #include "hid/DeviceFamily.h"
 #include "sim/FirmwareFixture.h"
+#include "update/BlockTransfer.h"
 
 namespace {
 
@@ -61,9 +62,6 @@ struct BlockCrc {
   std::uint32_t address;
   std::uint16_t crc;
 };
-
-// A status no backend uses for a time-out or a closed channel: the device failed the read.
-constexpr std::uint32_t kDeviceError = 31;
 
 class FuzzChannel final : public ReportChannel {
  public:
@@ -145,10 +143,10 @@ class FuzzChannel final : public ReportChannel {
     return 1;
   }
 
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override {
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override {
     Count();
     ++reads;
-    if (mode_ == Mode::Gone) return kDeviceError;
+    if (mode_ == Mode::Gone) return ReadStatus::Failed;
     std::uint8_t reply[kReportSize];
     // Every read takes the queued reply, whatever it then delivers.
     const bool queued = model_.PopInputReport(reply);
@@ -172,13 +170,13 @@ class FuzzChannel final : public ReportChannel {
         std::memcpy(reply, last_, kReportSize);
         return Deliver(reply, report, true);
       case kReadError:
-        return kDeviceError;
+        return ReadStatus::Failed;
       case kReadSilent:
         mode_ = Mode::Silent;
         return TimeOut();
       case kReadGone:
         mode_ = Mode::Gone;
-        return kDeviceError;
+        return ReadStatus::Failed;
       default:
         if (!queued) return TimeOut();
         return Deliver(reply, report, false);
@@ -199,9 +197,9 @@ class FuzzChannel final : public ReportChannel {
     }
   }
 
-  std::uint32_t TimeOut() {
+  ReadStatus TimeOut() {
     clock_.SleepMs(200);
-    return kReadTimeout;
+    return ReadStatus::Timeout;
   }
 
   // Keeps a made-up reply from lying about the flash (see the top of this file).
@@ -218,12 +216,12 @@ class FuzzChannel final : public ReportChannel {
     }
   }
 
-  std::uint32_t Deliver(std::uint8_t (&reply)[kReportSize], std::uint8_t (&report)[kReportSize], bool madeUp) {
+  ReadStatus Deliver(std::uint8_t (&reply)[kReportSize], std::uint8_t (&report)[kReportSize], bool madeUp) {
     if (madeUp) Sanitize(reply + 1);
     std::memcpy(report, reply, kReportSize);
     std::memcpy(last_, reply, kReportSize);
     haveLast_ = true;
-    return kReadOk;
+    return ReadStatus::Ok;
   }
 
   sim::AdapterModel& model_;
@@ -269,12 +267,9 @@ const Prepared& Prepare(int variant, WrittenSet set, int loaderIndex) {
   Prepared& p = cache[variant][set == WrittenSet::Section3][loaderIndex];
   if (ready[variant][set == WrittenSet::Section3][loaderIndex]) return p;
   const std::vector<std::uint8_t>& file = FileVariant(variant);
-  FirmwareImage image;
-  image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
-  ReadSectionHeaders(image, headers);
-  p.planOk = PlanWrite(headers, set, kLoaderSizes[loaderIndex], p.plan).ok();
+  FirmwareFile f;
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), f);
+  p.planOk = PlanWrite(f.headers, set, kLoaderSizes[loaderIndex], p.plan).ok();
   std::uint32_t end = 0;
   for (int s = 0; s < p.plan.count; ++s) {
     const SectionPlan& sp = p.plan.plans[s];
@@ -325,7 +320,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FirmwareImage image;
   image.Open(std::make_unique<MemoryFirmwareSource>(file));
   FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
 
   sim::AdapterConfig config;
   config.productId = twoStage ? kProductTwoStage : kProductFlashLoader;
@@ -352,15 +346,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::atomic<bool> stop{false};
   FuzzChannel channel(model, clock, ops, stop, prep.crcs, loaderSize, maxWrites + maxReads + 1);
   BootLink link(channel, clock);
-  OperationLog log;
   fuzzsupport::ConfirmingListener listener(!cancel);
   UpdateSession session;
   session.singleNumberVersion = single ? 1 : 0;
   DeviceFamily family;
   (twoStage ? family.TwoStage : family.FlashLoader) = 1;
-  UpdateContext ctx{link, image, log, listener, session, family, headers, &stop};
+  UpdateContext ctx{link, image, listener, session, family, headers, &stop};
 
-  const UpdateEnding ending = FlashUpdateThread(ctx);
+  const UpdateEnding ending = FlashUpdateThread(ctx).ending;
 
   FUZZ_CHECK(channel.writes <= maxWrites);
   FUZZ_CHECK(channel.reads <= maxReads);

@@ -6,11 +6,11 @@
 
 namespace korbex {
 
-std::uint32_t ReportChannel::ReadReport(std::uint8_t* dst, std::uint8_t n) {
-  if (!IsReadOpen()) return kReadNotOpen;
+ReadStatus ReportChannel::ReadReport(std::uint8_t* dst, std::uint8_t n) {
+  if (!IsReadOpen()) return ReadStatus::NotOpen;
   std::uint8_t report[kReportSize];
-  const std::uint32_t status = ReadRaw(report);
-  if (status == kReadOk && n != 0) {
+  const ReadStatus status = ReadRaw(report);
+  if (status == ReadStatus::Ok && n != 0) {
     std::memcpy(dst, report + 1, n > kReportDataSize ? kReportDataSize : n);
   }
   return status;

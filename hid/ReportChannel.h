@@ -11,21 +11,25 @@ namespace korbex {
 inline constexpr std::size_t kReportSize = 65;      // report id + 64 data bytes
 inline constexpr std::size_t kReportDataSize = 64;
 
-// Wait statuses of ReadReport (the values of the Windows wait functions).
-inline constexpr std::uint32_t kReadOk = 0;
-inline constexpr std::uint32_t kReadTimeout = 258;   // WAIT_TIMEOUT
-inline constexpr std::uint32_t kReadNotOpen = 128;   // WAIT_ABANDONED; also "channel not open"
+// What one read answers. Every backend maps its own codes onto these four. The numbers
+// are the Windows wait statuses the Win32 channel has always returned, and they show
+// in the logs and traces that print a failed read's status, so they stay as they are.
+enum class ReadStatus : std::uint32_t {
+  Ok = 0,               // a report arrived (WAIT_OBJECT_0)
+  Timeout = 258,        // no report within the read time-out (WAIT_TIMEOUT)
+  NotOpen = 128,        // the channel is not open; no I/O was done (WAIT_ABANDONED)
+  Failed = 0xFFFFFFFF,  // the read failed: device gone, handle closed, backend error (WAIT_FAILED)
+};
 
 class ReportChannel {
  public:
   virtual ~ReportChannel() = default;
 
   // Reads one input report and copies its first n data bytes (after the report id)
-  // to dst. Returns kReadOk when a report arrived; kReadTimeout when none came within
-  // the channel's read time-out; kReadNotOpen when the channel is not open (no I/O is
-  // done); any other non-zero status of the backend on error or disconnect. On any
-  // non-zero result dst is left untouched.
-  std::uint32_t ReadReport(std::uint8_t* dst, std::uint8_t n);
+  // to dst. Returns Ok when a report arrived; Timeout when none came within the
+  // channel's read time-out; NotOpen when the channel is not open (no I/O is done);
+  // Failed on error or disconnect. On anything but Ok dst is left untouched.
+  ReadStatus ReadReport(std::uint8_t* dst, std::uint8_t n);
 
   // Sends 65 bytes through the persistent sharedOutputReport: report id 0, the n
   // caller bytes, then whatever earlier writes left in bytes n+1..64 (zero at first).
@@ -47,10 +51,10 @@ class ReportChannel {
  protected:
   // Writes count raw bytes (report id first) as one output report. Non-zero on success.
   virtual int WriteRaw(const std::uint8_t* bytes, std::size_t count) = 0;
-  // Reads one whole input report (report id first) into report. Returns a wait status
-  // as ReadReport; must leave report untouched unless it returns kReadOk.
-  virtual std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) = 0;
-  // False until the backend is open; ReadReport answers kReadNotOpen and the writes 0.
+  // Reads one whole input report (report id first) into report. Returns a status as
+  // ReadReport; must leave report untouched unless it returns Ok.
+  virtual ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) = 0;
+  // False until the backend is open; ReadReport answers NotOpen and the writes 0.
   virtual bool IsReadOpen() const = 0;
   virtual bool IsWriteOpen() const = 0;
 
@@ -67,7 +71,7 @@ class WrappingChannel : public ReportChannel {
  protected:
   explicit WrappingChannel(ReportChannel& inner) : inner_(inner) {}
   int InnerWriteRaw(const std::uint8_t* bytes, std::size_t count) { return inner_.WriteRaw(bytes, count); }
-  std::uint32_t InnerReadRaw(std::uint8_t (&report)[kReportSize]) { return inner_.ReadRaw(report); }
+  ReadStatus InnerReadRaw(std::uint8_t (&report)[kReportSize]) { return inner_.ReadRaw(report); }
   bool IsReadOpen() const override { return inner_.IsReadOpen(); }
   bool IsWriteOpen() const override { return inner_.IsWriteOpen(); }
 

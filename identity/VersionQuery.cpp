@@ -3,22 +3,10 @@
 #include <cstdio>
 #include <mutex>
 
+#include "identity/VersionText.h"
+
 namespace korbex {
 namespace {
-
-// Caption formats after "<title>", by reply form and whether a beta is known. The
-// numbers are lower-case hex; the line feed at the end has always been part of it.
-struct CaptionFormat {
-  bool singleNumber;
-  bool beta;
-  const char* format;
-};
-constexpr CaptionFormat kCaptionFormats[] = {
-    {true, true, " (Device: v%x beta%x)\n"},
-    {true, false, " (Device: v%x)\n"},
-    {false, true, " (Device: v%x.%x beta%x)\n"},
-    {false, false, " (Device: v%x.%x)\n"},
-};
 
 constexpr char kRecvFailedFormat[] = "recv() failed with error code 0x%x\n";
 
@@ -47,22 +35,11 @@ std::u16string ApplyVersionReply(const std::uint8_t* reply, UpdateSession& sessi
     session.deviceVersion = reply[VersionReplyLayout::major];
     session.deviceVersionMinor = reply[VersionReplyLayout::minor];
   }
-  const unsigned version = session.deviceVersion, minor = session.deviceVersionMinor, beta = session.deviceBeta;
-  const bool hasBeta = beta != 0;
-  char text[64] = {};
-  for (const auto& f : kCaptionFormats) {
-    if (f.singleNumber != singleNumber || f.beta != hasBeta) continue;
-    if (singleNumber && hasBeta) {
-      std::snprintf(text, sizeof text, f.format, version, beta);
-    } else if (singleNumber) {
-      std::snprintf(text, sizeof text, f.format, version);
-    } else if (hasBeta) {
-      std::snprintf(text, sizeof text, f.format, version, minor, beta);
-    } else {
-      std::snprintf(text, sizeof text, f.format, version, minor);
-    }
-  }
-  return std::u16string(title) + Widen(text);
+  // The caption's numbers are lower-case hex; the line feed at the end has always been
+  // part of it.
+  const VersionNumbers shown{singleNumber, session.deviceVersion, session.deviceVersionMinor, session.deviceBeta};
+  const std::string text = " (Device: " + FormatVersion('v', shown, true) + ")\n";
+  return std::u16string(title) + Widen(text.c_str());
 }
 
 VersionQueryResult QueryTwoStageVersion(BootLink& link, UpdateSession& session, std::u16string_view title,
@@ -72,13 +49,14 @@ VersionQueryResult QueryTwoStageVersion(BootLink& link, UpdateSession& session, 
   // A failed request write is not detected: the reads below simply find nothing.
   link.WriteFullLocked(request, sizeof request);
   for (int attempt = 1; attempt <= kVersionReadAttempts; ++attempt) {
-    const std::uint32_t status = link.ReadReplyLocked();
-    if (status == kReadOk) {
+    const ReadStatus status = link.ReadReplyLocked();
+    if (status == ReadStatus::Ok) {
       caption = ApplyVersionReply(link.ReplyReport, session, title);
       return VersionQueryResult::Read;
     }
     if (trace != nullptr) {
       char line[64];
+      // The number of the status, as the Win32 wait answered it (0x102 a time-out).
       std::snprintf(line, sizeof line, kRecvFailedFormat, static_cast<unsigned>(status));
       trace(Widen(line));
     }

@@ -36,7 +36,7 @@ void StartCommand(std::uint8_t (&report)[CommandReport::size], std::uint16_t cod
 
 }  // namespace
 
-std::uint32_t BootLink::ReadReplyLocked() {
+ReadStatus BootLink::ReadReplyLocked() {
   lastReadStatus_ = channel_.ReadReport(ReplyReport, static_cast<std::uint8_t>(ReplyLayout::size));
   reads_.fetch_add(1, std::memory_order_relaxed);
   return lastReadStatus_;
@@ -53,7 +53,7 @@ int BootLink::WriteFullLocked(const std::uint8_t* bytes, std::uint8_t n) {
 }
 
 bool BootLink::IsAck(std::uint16_t code) const {
-  return lastReadStatus_ == kReadOk && ReplyReport[ReplyLayout::zero] == 0 &&
+  return lastReadStatus_ == ReadStatus::Ok && ReplyReport[ReplyLayout::zero] == 0 &&
          ReplyReport[ReplyLayout::kind] == kReportKind && Get16(ReplyReport, ReplyLayout::status) == 0 &&
          Get16(ReplyReport, ReplyLayout::echoCode) == code;
 }
@@ -163,11 +163,11 @@ BlockCheckReply BootLink::VerifyBlockReply(std::uint8_t code, std::uint32_t valu
   WriteFullLocked(report, CommandReport::size);
   if (delayMs) clock_.SleepMs(delayMs);
   BlockCheckReply reply;
-  const std::uint32_t status = ReadReplyLocked();
+  const ReadStatus status = ReadReplyLocked();
   if (IsAck(code) && Get32(ReplyReport, ReplyLayout::echoAddress) == address) {
     reply.deviceCrc = Get16(ReplyReport, ReplyLayout::payload);
     reply.outcome = reply.deviceCrc == expected ? BlockCheck::Equal : BlockCheck::Differs;
-  } else if (status != kReadOk && status != kReadTimeout) {
+  } else if (status != ReadStatus::Ok && status != ReadStatus::Timeout) {
     reply.outcome = BlockCheck::ReadFailed;
   }
   return reply;

@@ -118,7 +118,7 @@ class BootLink {
   int SendCommandWithCrc(const std::uint8_t* payload, std::uint32_t length, std::uint32_t address, std::uint32_t value,
                          std::uint16_t code, std::uint16_t flags);
 
-  // True when the last read returned kReadOk and ReplyReport acknowledges code: byte 0
+  // True when the last read returned Ok and ReplyReport acknowledges code: byte 0
   // is 0, kind is 5, status is 0 and echoCode equals code. False before any read.
   bool IsAck(std::uint16_t code) const;
 
@@ -168,7 +168,7 @@ class BootLink {
   // Lower-level steps for exchanges that are not loader commands (the version query).
   // The caller holds Channel().ExchangeMutex() for the whole exchange.
   // Reads one reply into ReplyReport and remembers its status for IsAck.
-  std::uint32_t ReadReplyLocked();
+  ReadStatus ReadReplyLocked();
   // WriteReport (short, through sharedOutputReport) and WriteReportWithId (id 0).
   int WriteShortLocked(const std::uint8_t* bytes, std::uint8_t n);
   int WriteFullLocked(const std::uint8_t* bytes, std::uint8_t n);
@@ -186,7 +186,7 @@ class BootLink {
   ReportChannel& channel_;
   Clock& clock_;
   const std::atomic<bool>* stop_ = nullptr;
-  std::uint32_t lastReadStatus_ = kReadNotOpen;  // no read yet: nothing is acknowledged
+  ReadStatus lastReadStatus_ = ReadStatus::NotOpen;  // no read yet: nothing is acknowledged
   std::atomic<std::uint64_t> writes_{0};
   std::atomic<std::uint64_t> reads_{0};
 };

@@ -14,10 +14,10 @@ int SimulatedChannel::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   return model_.Disconnected() ? 0 : 1;
 }
 
-std::uint32_t SimulatedChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
+ReadStatus SimulatedChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
   if (model_.Disconnected()) {
     if (traceOn_) trace_.push_back({TraceEntry::Kind::ReadFailed, {}});
-    return kReadDisconnected;
+    return ReadStatus::Failed;
   }
   const std::uint64_t start = latency_.NowMs();
   const std::uint64_t timeoutAt = start + latency_.ReadTimeoutMs();
@@ -27,12 +27,12 @@ std::uint32_t SimulatedChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
     if (model_.PopInputReport(report)) {
       if (traceOn_)
         trace_.push_back({TraceEntry::Kind::Read, std::vector<std::uint8_t>(report + 1, report + kReportSize)});
-      return kReadOk;
+      return ReadStatus::Ok;
     }
   }
   latency_.WaitUntil(timeoutAt);
   if (traceOn_) trace_.push_back({TraceEntry::Kind::ReadTimeout, {}});
-  return kReadTimeout;
+  return ReadStatus::Timeout;
 }
 
 }  // namespace korbex::sim

@@ -12,10 +12,6 @@
 
 namespace korbex::sim {
 
-// Input status of a SimulatedChannel read on a disconnected adapter (WAIT_FAILED):
-// non-zero and neither kReadTimeout nor kReadNotOpen, and returned at once.
-inline constexpr std::uint32_t kReadDisconnected = 0xFFFFFFFFu;
-
 // One line per event of a trace.
 struct TraceEntry {
   enum class Kind { Write, Read, ReadTimeout, ReadFailed } kind;
@@ -24,9 +20,9 @@ struct TraceEntry {
 
 // A ReportChannel over an AdapterModel. A write hands the bytes to the model at once;
 // its replies become readable latencyMs later. A read takes the next reply at its
-// ready time; with none due within the read time-out it returns kReadTimeout after
-// that time-out (waiting as LinkLatency does). A disconnected adapter makes writes return
-// 0 and reads return kReadDisconnected at once. One thread at a time (the channel's
+// ready time; with none due within the read time-out it returns Timeout after that
+// time-out (waiting as LinkLatency does). A disconnected adapter makes writes return
+// 0 and reads return Failed at once, as an unplugged device does. One thread at a time (the channel's
 // ExchangeMutex), like every ReportChannel.
 class SimulatedChannel final : public ReportChannel {
  public:
@@ -40,7 +36,7 @@ class SimulatedChannel final : public ReportChannel {
 
  protected:
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override;
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override;
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override;
   bool IsReadOpen() const override { return open_; }
   bool IsWriteOpen() const override { return open_; }
 

@@ -1,7 +1,6 @@
 #include "update/FirmwareImage.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -80,71 +79,26 @@ std::size_t FirmwareImage::Read(std::uint32_t offset, std::uint8_t* dst, std::si
   return n;
 }
 
-std::size_t FirmwareImage::ReadPadded(std::uint32_t offset, std::uint8_t* dst, std::size_t count) const {
-  std::size_t got = Read(offset, dst, count);
+std::size_t FirmwareImage::ReadPadded(std::uint64_t offset, std::uint8_t* dst, std::size_t count) const {
+  // The file is at most kMaxFirmwareFileSize: an offset past 32 bits is past its end.
+  const std::size_t got = offset < bytes_.size() ? Read(static_cast<std::uint32_t>(offset), dst, count) : 0;
   std::memset(dst + got, kErasedByte, count - got);
   return got;
 }
 
-const char* FileCheckResult::field() const {
-  switch (check) {
-    case FileCheck::Ok: return "";
-    case FileCheck::Header1Short: return "section 1 header";
-    case FileCheck::Header2Short: return "section 2 header";
-    case FileCheck::Header3Short: return "section 3 header";
-    case FileCheck::FileMarkLow: return "section 3 fileMark";
-    case FileCheck::ModelCodeWrong: return "section 1 pid";
-    case FileCheck::OffsetWraps: return "section length";
-    case FileCheck::Section1OutsideFile: return "section 1 length";
-    case FileCheck::Section2OutsideFile: return "section 2 length";
-    case FileCheck::Section3OutsideFile: return "section 3 length";
-    case FileCheck::SectionShorterThanLoader: return "section length";
-    case FileCheck::NothingToWrite: return "section length";
-    case FileCheck::AddressWraps: return "section loadAddress";
-  }
-  return "";
-}
-
-std::string FileCheckResult::Describe() const {
-  auto hex = [](std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-    return std::string(buf);
-  };
-  std::string f = field();
-  switch (check) {
-    case FileCheck::Ok: return "file fits";
-    case FileCheck::Header1Short:
-    case FileCheck::Header2Short:
-    case FileCheck::Header3Short:
-      return f + ": only " + std::to_string(actual) + " of 28 bytes present at offset " + std::to_string(expected);
-    case FileCheck::FileMarkLow: return f + " is " + hex(actual) + ", must be 0xE1 or more";
-    case FileCheck::ModelCodeWrong: return f + " (model code) is " + hex(actual) + ", must be " + hex(expected);
-    case FileCheck::OffsetWraps:
-      return f + ": the sections end at " + std::to_string(actual) + ", beyond 32-bit file offsets";
-    case FileCheck::Section1OutsideFile:
-    case FileCheck::Section2OutsideFile:
-    case FileCheck::Section3OutsideFile:
-      return f + ": data ends at offset " + std::to_string(actual) + " but the file has only " +
-             std::to_string(expected) + " bytes (truncated?)";
-    case FileCheck::SectionShorterThanLoader:
-      return f + " " + std::to_string(actual) + " is shorter than the loader size " + std::to_string(expected);
-    case FileCheck::NothingToWrite: return f + ": the sections to write hold no data";
-    case FileCheck::AddressWraps:
-      return f + ": the section's blocks end at device address " + hex(actual) + ", beyond 32-bit addresses";
-  }
-  return f;
-}
-
-void ReadSectionHeaders(FirmwareImage& image, FirmwareHeaders& headers) {
-  headers.h2 = {};
-  headers.h3 = {};
-  headers.h2Read = headers.h3Read = 0;
+FirmwareHeaders ReadFirmwareHeaders(const FirmwareImage& image) {
+  FirmwareHeaders headers;
+  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
+  // A header 1 not read whole refuses the file; nothing after it is looked for.
+  if (headers.h1Read < kHeaderSize) return headers;
+  // 32-bit positions, as the file has always been read; CheckFileStructure refuses a
+  // file whose positions wrap before any of them is used for more than this.
   const std::uint32_t l1 = headers.h1.length();
   headers.h2Read = image.Read(kHeaderSize + l1, headers.h2.bytes, kHeaderSize);
   if (headers.h2Read > 0) {
     headers.h3Read = image.Read(2 * kHeaderSize + l1 + headers.h2.length(), headers.h3.bytes, kHeaderSize);
   }
+  return headers;
 }
 
 FileCheckResult CheckFileStructure(const FirmwareHeaders& headers, std::uint64_t fileSize) {
@@ -193,16 +147,30 @@ FileCheckResult PlanWrite(const FirmwareHeaders& headers, WrittenSet set, std::u
     plan.plans[0] = {3, 3 * kHeaderSize + l1 + l2 + loaderSize, written3, headers.h3.loadAddress(), written3, written3};
     plan.count = 1;
   }
-  // Block addresses are 32-bit on the wire: a section that would wrap to address 0
-  // would write over the start of flash.
+  auto end = [](const SectionPlan& p) {
+    return static_cast<std::uint64_t>(p.firstAddress) +
+           static_cast<std::uint64_t>(BlockCount(p.writtenLength, kBlockSize)) * kBlockSize;
+  };
+  auto refuse = [&plan](FileCheckResult r) {
+    plan = {};
+    return r;
+  };
   for (int i = 0; i < plan.count; ++i) {
     const SectionPlan& p = plan.plans[i];
-    const std::uint64_t end = static_cast<std::uint64_t>(p.firstAddress) +
-                              static_cast<std::uint64_t>(BlockCount(p.writtenLength, kBlockSize)) * kBlockSize;
-    if (end > 0x100000000ull) {
-      plan = {};
-      return {FileCheck::AddressWraps, end, 0x100000000ull};
+    // Block addresses are 32-bit on the wire: a section that would wrap to address 0
+    // would write over the start of flash.
+    if (end(p) > 0x100000000ull) return refuse({FileCheck::AddressWraps, end(p), 0x100000000ull});
+    // Every erase and every block starts on the 4096-byte grid: a section off it would
+    // erase what lies before it and be checked against bytes it never sent.
+    if (p.firstAddress % kBlockSize != 0) {
+      return refuse({p.section == 2 ? FileCheck::Section2Unaligned : FileCheck::Section3Unaligned, p.firstAddress,
+                     kBlockSize});
     }
+  }
+  // Section 1 is written from address 0: a section 2 that starts inside its blocks
+  // would erase and overwrite what was just written there.
+  if (plan.count == 2 && plan.plans[0].writtenLength > 0 && plan.plans[1].firstAddress < end(plan.plans[0])) {
+    return refuse({FileCheck::SectionsOverlap, plan.plans[1].firstAddress, end(plan.plans[0])});
   }
   return {};
 }
@@ -217,8 +185,17 @@ FileCheckResult CheckFirmwareFile(const FirmwareHeaders& headers, std::uint64_t 
 const char* WrittenSetName(WrittenSet set) { return set == WrittenSet::Section3 ? "section 3" : "sections 1 and 2"; }
 
 bool DependsOnWrittenSet(FileCheck check) {
-  return check == FileCheck::NothingToWrite || check == FileCheck::AddressWraps ||
-         check == FileCheck::SectionShorterThanLoader;
+  switch (check) {
+    case FileCheck::NothingToWrite:
+    case FileCheck::AddressWraps:
+    case FileCheck::SectionShorterThanLoader:
+    case FileCheck::Section2Unaligned:
+    case FileCheck::Section3Unaligned:
+    case FileCheck::SectionsOverlap:
+      return true;
+    default:
+      return false;
+  }
 }
 
 FileVerdict JudgeFirmwareFile(const FirmwareHeaders& headers, std::uint64_t fileSize) {
@@ -233,9 +210,12 @@ FileVerdict JudgeFirmwareFile(const FirmwareHeaders& headers, std::uint64_t file
   return v;
 }
 
-std::string DescribeRefusal(const FileCheckResult& check, WrittenSet set) {
-  if (!DependsOnWrittenSet(check.check)) return check.Describe();
-  return std::string("written set ") + WrittenSetName(set) + ": " + check.Describe();
+bool LoadFirmware(std::unique_ptr<FirmwareSource> source, FirmwareFile& file) {
+  file.opened = file.image.Open(std::move(source));
+  // A file not read is judged as an empty one: refused, never accepted by default.
+  file.headers = ReadFirmwareHeaders(file.image);
+  file.verdict = JudgeFirmwareFile(file.headers, file.image.Size());
+  return file.opened;
 }
 
 std::uint32_t BlockCount(std::uint32_t length, std::uint32_t unit) {

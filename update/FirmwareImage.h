@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "identity/UpdateSession.h"
+
 namespace korbex {
 
 inline constexpr std::uint32_t kHeaderSize = 28;
@@ -88,8 +90,10 @@ class FirmwareImage {
   // arrive. Returns the number read.
   std::size_t Read(std::uint32_t offset, std::uint8_t* dst, std::size_t count) const;
   // Like Read, but whatever lies past the end of the file reads as 0xFF, so a
-  // block's checksum always covers exactly the bytes that are sent.
-  std::size_t ReadPadded(std::uint32_t offset, std::uint8_t* dst, std::size_t count) const;
+  // block's checksum always covers exactly the bytes that are sent. The offset is
+  // 64-bit: a block whose position passes 32 bits (a section that reaches there) is
+  // past the end of any file held and reads as erased flash whole.
+  std::size_t ReadPadded(std::uint64_t offset, std::uint8_t* dst, std::size_t count) const;
 
  private:
   std::unique_ptr<FirmwareSource> source_;
@@ -112,7 +116,11 @@ enum class FileCheck {
   SectionShorterThanLoader,   // length below the loader size: written length would wrap
   AddressWraps,               // a section's blocks run past the 32-bit device address space
   NothingToWrite,             // the sections to be written are empty
+  Section2Unaligned,          // section-2 loadAddress not a multiple of the erase unit
+  Section3Unaligned,          // section-3 loadAddress not a multiple of the erase unit
+  SectionsOverlap,            // section 2 starts inside the blocks section 1 writes
 };
+inline constexpr FileCheck kLastFileCheck = FileCheck::SectionsOverlap;
 
 struct FileCheckResult {
   FileCheck check = FileCheck::Ok;
@@ -120,10 +128,11 @@ struct FileCheckResult {
   std::uint64_t expected = 0;  // the bound or value it should have met
 
   bool ok() const { return check == FileCheck::Ok; }
-  // The field at fault, e.g. "section 3 fileMark"; empty when ok.
+  // The field at fault, e.g. "section 3 fileMark"; empty when ok. Stable (JSON).
   const char* field() const;
-  // One line for a person, naming the field and both values.
-  std::string Describe() const;
+  // One line for a person, naming the field and both values, in the language (2052
+  // Chinese, any other English).
+  std::string Describe(std::uint16_t language = 1033) const;
 };
 
 // The three headers of a file as read at the start of an update.
@@ -132,15 +141,16 @@ struct FirmwareHeaders {
   std::size_t h1Read = 0, h2Read = 0, h3Read = 0;
 };
 
-// Reads headers 2 and 3 (header 1 already read by the caller into headers.h1):
-// header 2 at 28 + L1, and header 3 at 56 + L1 + L2 only when header 2 gave at
-// least one byte. Both are cleared first, so nothing of an earlier file remains.
-void ReadSectionHeaders(FirmwareImage& image, FirmwareHeaders& headers);
+// Reads the three headers of the file: header 1 at 0, header 2 at 28 + L1, and
+// header 3 at 56 + L1 + L2 only when header 2 gave at least one byte (headers not
+// reached stay zero, with their Read counts 0).
+FirmwareHeaders ReadFirmwareHeaders(const FirmwareImage& image);
 
 // Structural checks: headers whole, file mark, every section inside the file, no
 // offset wrapping 32 bits. Part of CheckFirmwareFile; the update makes them first,
 // before it takes the update button.
 FileCheckResult CheckFileStructure(const FirmwareHeaders& headers, std::uint64_t fileSize);
+// The section-1 model code, which every run checks, whichever set it writes.
 FileCheckResult CheckModelCode(const qv_firmware_header& h1);
 
 enum class WrittenSet { Sections1And2, Section3 };
@@ -156,7 +166,9 @@ struct SectionPlan {
 };
 
 // The sections of a written set, given the loader size. Refuses a section shorter
-// than the loader size and a set with nothing to write. plans[1] is unused for
+// than the loader size, a set with nothing to write, blocks that would wrap the
+// address space, a load address (section 2 or 3) off the 4096-byte erase grid, and a
+// section 2 that starts inside the blocks of section 1. plans[1] is unused for
 // Section3 (count = 1).
 struct WritePlan {
   SectionPlan plans[2];
@@ -165,14 +177,22 @@ struct WritePlan {
 FileCheckResult PlanWrite(const FirmwareHeaders& headers, WrittenSet set, std::uint32_t loaderSize, WritePlan& plan);
 
 // The verdict on a file for one written set, from everything that does not need the
-// adapter: CheckFileStructure, CheckModelCode and PlanWrite as if the loader held
-// back nothing. Every program judges a file by this before anything is sent. A
+// adapter: CheckFileStructure, CheckModelCode and PlanWrite as if the loader held back
+// nothing. The model code is section 1's, whichever set is written: it names the file
+// as a whole, and the pid fields of headers 2 and 3 carry no value anything relies on
+// (files have 0 there), so they are not judged. Every program judges a file by this before anything is sent. A
 // larger loader size only shortens what is written, so what remains to be refused
 // once the loader has answered QueryLoader is a section not longer than the loader
 // size (PlanWrite with that size).
 FileCheckResult CheckFirmwareFile(const FirmwareHeaders& headers, std::uint64_t fileSize, WrittenSet set);
 
-// "sections 1 and 2" or "section 3".
+// The set an update of this adapter writes: section 3 alone when its version reply
+// was a single number, else sections 1 and 2.
+inline WrittenSet WrittenSetFor(const UpdateSession& session) {
+  return session.singleNumberVersion != 0 ? WrittenSet::Section3 : WrittenSet::Sections1And2;
+}
+
+// "sections 1 and 2" or "section 3" (stable: JSON).
 const char* WrittenSetName(WrittenSet set);
 
 // The written sets in the order a file is judged for them.
@@ -191,8 +211,26 @@ struct FileVerdict {
 FileVerdict JudgeFirmwareFile(const FirmwareHeaders& headers, std::uint64_t fileSize);
 
 // Why the file is refused: check.Describe(), prefixed with the set ("written set
-// section 3: …") when the refusal depends on it.
-std::string DescribeRefusal(const FileCheckResult& check, WrittenSet set);
+// section 3: …") when the refusal depends on it, in the language.
+std::string DescribeRefusal(const FileCheckResult& check, WrittenSet set, std::uint16_t language = 1033);
+
+// A firmware file as every program takes it in: read whole once, its headers, and
+// its verdict for both written sets.
+struct FirmwareFile {
+  bool opened = false;  // the source was read whole
+  FirmwareImage image;
+  FirmwareHeaders headers;
+  // Refuses (no header 1) until a file is loaded whole.
+  FileVerdict verdict = JudgeFirmwareFile(FirmwareHeaders{}, 0);
+
+  // The verdict for one written set.
+  const FileCheckResult& VerdictFor(WrittenSet set) const { return verdict.sets[set == WrittenSet::Section3]; }
+};
+
+// Reads source whole into file (closing what it held) and judges it. False, with
+// file.opened false and a verdict that refuses it, when the source is null or cannot
+// be read whole within kMaxFirmwareFileSize.
+bool LoadFirmware(std::unique_ptr<FirmwareSource> source, FirmwareFile& file);
 
 // Ceiling of length / unit, 0 for a unit of 0.
 std::uint32_t BlockCount(std::uint32_t length, std::uint32_t unit);

@@ -1,17 +1,15 @@
 #include "update/FlashCompare.h"
 
-#include <cstring>
-
-#include "protocol/Checksums.h"
+#include "update/BlockTransfer.h"
 
 namespace korbex {
 
-FlashCompareResult CompareFlash(BootLink& link, FirmwareImage& image, const FirmwareHeaders& headers, WrittenSet set,
+FlashCompareResult CompareFlash(BootLink& link, const FirmwareFile& file, WrittenSet set,
                                 const std::function<void(const BlockComparison&)>& onBlock,
                                 const std::atomic<bool>* stop) {
   FlashCompareResult result;
   // The same verdict as an update's, before anything is sent.
-  result.fileCheck = CheckFirmwareFile(headers, image.Size(), set);
+  result.fileCheck = file.VerdictFor(set);
   if (!result.fileCheck.ok()) {
     result.status = FlashCompareResult::Status::FileRefused;
     return result;
@@ -21,7 +19,7 @@ FlashCompareResult CompareFlash(BootLink& link, FirmwareImage& image, const Firm
     return result;
   }
   WritePlan plan;
-  result.fileCheck = PlanWrite(headers, set, result.loader.loaderSize, plan);
+  result.fileCheck = PlanWrite(file.headers, set, result.loader.loaderSize, plan);
   if (!result.fileCheck.ok()) {
     result.status = FlashCompareResult::Status::FileRefused;
     return result;
@@ -36,27 +34,20 @@ FlashCompareResult CompareFlash(BootLink& link, FirmwareImage& image, const Firm
         result.status = FlashCompareResult::Status::Stopped;
         return result;
       }
-      const std::uint64_t offset = static_cast<std::uint64_t>(p.firstSentOffset) + std::uint64_t{b} * kBlockSize;
-      if (offset <= 0xFFFFFFFFull) {
-        image.ReadPadded(static_cast<std::uint32_t>(offset), block, kBlockSize);
-      } else {
-        std::memset(block, kErasedByte, kBlockSize);
-      }
+      const FileBlockCheck check = CheckFileBlock(link, file.image, p, b, block);
       BlockComparison c;
       c.section = p.section;
       c.block = b;
       c.blockCount = count;
-      c.address = p.firstAddress + b * kBlockSize;
-      c.fileCrc = PayloadCrc16(block, kBlockSize);
-      const BlockCheckReply reply = link.VerifyBlockReply(static_cast<std::uint8_t>(BootCommand::CheckBlock),
-                                                          p.checkValue, c.address, c.fileCrc, 0);
-      c.equal = reply.outcome == BlockCheck::Equal;
-      c.answered = reply.Answered();
-      if (c.answered) c.deviceCrc = reply.deviceCrc;
+      c.address = check.address;
+      c.fileCrc = check.fileCrc;
+      c.equal = check.reply.outcome == BlockCheck::Equal;
+      c.answered = check.reply.Answered();
+      if (c.answered) c.deviceCrc = check.reply.deviceCrc;
       ++result.blocks;
       ++(c.equal ? result.equal : c.answered ? result.differing : result.unanswered);
       if (onBlock) onBlock(c);
-      if (reply.outcome == BlockCheck::ReadFailed) {
+      if (check.reply.outcome == BlockCheck::ReadFailed) {
         result.status = FlashCompareResult::Status::AdapterGone;
         return result;
       }

@@ -8,7 +8,7 @@
 
 #include "protocol/BootProtocol.h"
 #include "update/FirmwareImage.h"
-#include "update/UpdateEngine.h"
+#include "update/LoaderQuery.h"
 
 namespace korbex {
 
@@ -43,16 +43,15 @@ struct FlashCompareResult {
   bool Matches() const { return status == Status::Compared && differing == 0 && unanswered == 0; }
 };
 
-// Refuses a file CheckFirmwareFile refuses for the set before anything is sent. Then
+// Refuses a file whose verdict for the set refuses it before anything is sent. Then
 // asks the loader for its parameters (QueryLoader), and compares every 4096-byte
 // block of the written set's sections (section 1 then 2, or section 3; the loader's
 // leading bytes are skipped as an update skips them) with one CheckBlock each, and
-// reports each block through onBlock (may be empty). The file must be open and its
-// headers read (ReadSectionHeaders); bytes past the end of the file count as 0xFF,
-// as an update sends them. stop (may be null) is looked at between blocks. A check
-// whose read fails with an error (not a time-out) ends the comparison with
-// AdapterGone after that block is reported.
-FlashCompareResult CompareFlash(BootLink& link, FirmwareImage& image, const FirmwareHeaders& headers, WrittenSet set,
+// reports each block through onBlock (may be empty). Bytes past the end of the file
+// count as 0xFF, as an update sends them. stop (may be null) is looked at between
+// blocks. A check whose read fails with an error (not a time-out) ends the comparison
+// with AdapterGone after that block is reported.
+FlashCompareResult CompareFlash(BootLink& link, const FirmwareFile& file, WrittenSet set,
                                 const std::function<void(const BlockComparison&)>& onBlock,
                                 const std::atomic<bool>* stop = nullptr);
 

@@ -10,14 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "cli/CliTexts.h"
 #include "hid/DeviceFamily.h"
 #include "identity/VersionQuery.h"
 #include "protocol/BootProtocol.h"
+#include "text/Messages.h"
 #include "text/OperationLog.h"
 #include "text/Texts.h"
 #include "update/FirmwareImage.h"
 #include "update/UpdateEngine.h"
+#include "update/UpdateReport.h"
 #include "web/PageTexts.h"
 #include "web/WebHidChannel.h"
 
@@ -29,8 +30,6 @@ namespace {
 // clang-format off
 EM_JS(void, JsProgress, (int position, const char* text),
       { Module['kxHost'].onProgress(position, text ? UTF8ToString(text) : ""); });
-EM_JS(void, JsMessage, (const char* text), { Module['kxHost'].onMessage(UTF8ToString(text)); });
-EM_JS(void, JsUpdateButton, (int enabled), { Module['kxHost'].onUpdateButton(!!enabled); });
 EM_JS(void, JsLog, (const std::uint8_t* bytes, int size),
       { Module['kxHost'].onLog(HEAPU8.slice(bytes, bytes + size)); });
 // The page's confirmation dialog; resolves to true for OK.
@@ -61,7 +60,8 @@ struct PageEngine {
   BootLink link{channel, clock};
   DeviceFamily family;
   UpdateSession session;
-  FirmwareImage image;
+  FirmwareFile firmware;            // the file of the update: loaded again from file for each run
+  FirmwareHeaders headers;          // as the run read them
   OperationLog log;
   std::vector<std::uint8_t> file;  // the chosen file's bytes, as judged
   bool fileAccepted = false;
@@ -85,100 +85,64 @@ std::string VersionOf(const std::u16string& caption) {
   return Utf8(std::u16string_view(caption).substr(from, end == std::u16string::npos ? end : end - from));
 }
 
-std::string Hex8(std::uint32_t v) {
-  char buf[12];
-  std::snprintf(buf, sizeof buf, "%08x", v);
-  return buf;
-}
-
-// The page's side of a run: the bar, the block text, the dialog, and the block whose
-// failure ended the run, said the way the command-line tool says it.
+// The page's side of a run: the bar, the block text, the confirmation, the log.
 class PageListener final : public UpdateListener {
  public:
-  explicit PageListener(std::uint16_t language) : language_(language) {}
+  PageListener(std::uint16_t language, OperationLog& log) : language_(language), log_(log) {}
 
-  void EnableUpdateButton(bool enabled) override { JsUpdateButton(enabled ? 1 : 0); }
-  void SetProgress(std::uint32_t position) override {
-    position_ = position;
-    JsProgress(static_cast<int>(position), block_.c_str());
-  }
   bool ConfirmFirmware(std::u16string_view text) override { return JsConfirm(Utf8(text).c_str()) != 0; }
-  void ShowMessage(std::u16string_view text) override {
-    message_ = Utf8(text);
-    JsMessage(message_.c_str());
-  }
-  void ShowResultLabel() override {}
-  std::uint16_t UiLanguage() override { return language_; }
 
   void OnUpdateEvent(const UpdateEvent& e) override {
     using K = UpdateEvent::Kind;
-    using cli::Msg;
-    const std::string section = std::to_string(e.section), index = std::to_string(e.block), where = Hex8(e.address);
     switch (e.kind) {
+      case K::Progress:
+        position_ = e.progress;
+        JsProgress(static_cast<int>(position_), block_.c_str());
+        return;
       case K::BlockSkipped:
       case K::BlockWritten:
       case K::BlockVerified:
-        block_ =
-            PageText("progressBlock", language_, {section, std::to_string(e.block + 1), std::to_string(e.blockCount)});
+        block_ = PageText("progressBlock", language_,
+                          {std::to_string(e.section), std::to_string(e.block + 1), std::to_string(e.blockCount)});
         JsProgress(static_cast<int>(position_), block_.c_str());
         return;
-      case K::BlockNotWritten:
-        if (notWritten_.empty()) {
-          notWritten_ =
-              cli::Text(Msg::BlockNotWritten, language_, {section, index, where, cli::CauseText(e.cause, language_)});
-        }
+      case K::LogLine:
+        log_.AppendLog(e.logLine);
         return;
-      case K::BlockDiffers:
-      case K::BlockUnanswered:
-        if (!failLine_.empty()) return;
-        failLine_ = cli::CheckFailedText(e.kind == K::BlockDiffers, e.phase == UpdatePhase::HeadCheck, language_,
-                                         section, index, where);
-        return;
-      case K::Ended:
-        ending_ = e.ending;
-        cause_ = e.cause;
-        fileCheck_ = e.fileCheck;
-        return;
-      case K::Phase:
-        return;
-    }
-  }
-
-  // The cause of an ending other than success, in words.
-  std::string Cause(bool adapterGone, WrittenSet set) const {
-    using cli::Msg;
-    if (adapterGone) return cli::Text(Msg::AdapterGone, language_);
-    switch (ending_) {
-      case UpdateEnding::Failure:
-        if (cause_ == FailureCause::EraseUnitUnsupported) return cli::Text(Msg::EraseUnitUnsupported, language_);
-        // A block never written is why its check failed.
-        if (!notWritten_.empty()) return notWritten_;
-        return failLine_.empty() ? FailureCauseName(cause_) : failLine_;
-      case UpdateEnding::Quiet:
-        return cli::Text(Msg::LoaderSilent, language_);
-      case UpdateEnding::FileRefused:
-        return cli::Text(Msg::FileRefused, language_, {Utf8(kFileMismatch), DescribeRefusal(fileCheck_, set)});
-      case UpdateEnding::Cancelled:
-        return cli::Text(Msg::Cancelled, language_);
-      case UpdateEnding::Stopped:
-        return cli::Text(Msg::Stopped, language_);
       default:
-        return {};
+        return;
     }
   }
-
-  UpdateEnding ending_ = UpdateEnding::NotRun;
-  FailureCause cause_ = FailureCause::None;
-  FileCheckResult fileCheck_;
-  std::string message_;
 
  private:
   std::uint16_t language_;
+  OperationLog& log_;
   std::uint32_t position_ = 0;
   std::string block_;
-  std::string notWritten_;
-  std::string failLine_;
 };
+
+// The cause of an ending other than success, in words.
+std::string CauseOf(const UpdateOutcome& o, bool adapterGone, std::uint16_t language) {
+  if (adapterGone) return Text(Msg::AdapterGone, language);
+  switch (o.ending) {
+    case UpdateEnding::Failure:
+      if (o.cause == FailureCause::EraseUnitUnsupported) return Text(Msg::EraseUnitUnsupported, language);
+      // A block never written is why its check failed.
+      if (!o.notWritten.empty()) return NotWrittenLine(o.notWritten.front(), language);
+      if (const BlockRef* failed = o.FailedCheck()) return CheckFailedLine(*failed, !o.differing.empty(), language);
+      return FailureCauseName(o.cause);
+    case UpdateEnding::Quiet:
+      return Text(Msg::LoaderSilent, language);
+    case UpdateEnding::FileRefused:
+      return Text(Msg::FileRefused, language, {Utf8(kFileMismatch), DescribeRefusal(o.fileCheck, o.writtenSet)});
+    case UpdateEnding::Cancelled:
+      return Text(Msg::Cancelled, language);
+    case UpdateEnding::Stopped:
+      return Text(Msg::Stopped, language);
+    default:
+      return {};
+  }
+}
 
 std::string returned;
 
@@ -212,27 +176,23 @@ EMSCRIPTEN_KEEPALIVE const char* kx_text(int index, int language) {
 EMSCRIPTEN_KEEPALIVE const char* kx_check_file(const std::uint8_t* data, int size) {
   PageEngine& p = Page();
   p.file.assign(data, data + (size > 0 ? size : 0));
-  FirmwareImage image;
-  FirmwareHeaders headers;
-  std::string json = "{";
-  if (!image.Open(std::make_unique<MemoryFirmwareSource>(p.file))) {
+  FirmwareFile f;
+  if (!LoadFirmware(std::make_unique<MemoryFirmwareSource>(p.file), f)) {
     p.fileAccepted = false;
     return Return("{\"accepted\":false,\"verdict\":" + JsonString(PageText("readingFile", p.language)) + "}");
   }
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
-  if (headers.h1Read == kHeaderSize) ReadSectionHeaders(image, headers);
-  const FileVerdict verdict = JudgeFirmwareFile(headers, image.Size());
+  const FileVerdict& verdict = f.verdict;
   p.fileAccepted = verdict.check.ok();
-  json += "\"accepted\":" + std::string(p.fileAccepted ? "true" : "false");
+  std::string json = "{\"accepted\":" + std::string(p.fileAccepted ? "true" : "false");
   if (p.fileAccepted) {
-    json += ",\"verdict\":" + JsonString(cli::Text(cli::Msg::FileAccepted, p.language));
-    json += ",\"firmware\":" + JsonString(Utf8(ConfirmationText(headers, false)));
+    json += ",\"verdict\":" + JsonString(Text(Msg::FileAccepted, p.language));
+    json += ",\"firmware\":" + JsonString(Utf8(ConfirmationText(f.headers, false)));
   } else {
     const std::string reason = DescribeRefusal(verdict.check, verdict.refusedSet);
-    json += ",\"verdict\":" + JsonString(cli::Text(cli::Msg::FileRefused, p.language, {Utf8(kFileMismatch), reason}));
+    json += ",\"verdict\":" + JsonString(Text(Msg::FileRefused, p.language, {Utf8(kFileMismatch), reason}));
     json += ",\"reason\":" + JsonString(reason) + ",\"check\":" + JsonString(verdict.check.field());
   }
-  json += ",\"size\":" + std::to_string(image.Size()) + "}";
+  json += ",\"size\":" + std::to_string(f.image.Size()) + "}";
   return Return(json);
 }
 
@@ -272,35 +232,28 @@ EMSCRIPTEN_KEEPALIVE const char* kx_connect(int vendor, int product) {
 // message), causeText (the cause in words; empty on success)}.
 EMSCRIPTEN_KEEPALIVE const char* kx_update() {
   PageEngine& p = Page();
-  PageListener listener(p.language);
-  const WrittenSet set = p.session.singleNumberVersion ? WrittenSet::Section3 : WrittenSet::Sections1And2;
-  p.image.Close();
-  p.session.fileOpened = p.image.Open(std::make_unique<MemoryFirmwareSource>(p.file)) ? 1 : 0;
+  PageListener listener(p.language, p.log);
   p.log.Close();
   p.log.Create(std::make_unique<PageLogFile>());
   p.log.AppendLog(kLogOpenFile);
-  FirmwareHeaders headers;
-  UpdateEnding ending = UpdateEnding::FileRefused;
+  UpdateOutcome outcome;
+  outcome.ending = UpdateEnding::FileRefused;
+  p.session.fileOpened = LoadFirmware(std::make_unique<MemoryFirmwareSource>(p.file), p.firmware) ? 1 : 0;
   if (p.session.fileOpened) {
     p.log.AppendLog(kLogOpenFileOk);
-    headers.h1Read = p.image.Read(0, headers.h1.bytes, kHeaderSize);
-    if (headers.h1Read < kHeaderSize) {
-      p.log.AppendLog(kFileMismatch);
-      listener.ShowMessage(kFileMismatch);
-      listener.fileCheck_ = {FileCheck::Header1Short, headers.h1Read, 0};
-      listener.ending_ = UpdateEnding::FileRefused;
-    } else {
-      p.log.AppendLog(kLogReadCrc);
-      p.channel.ResetFailures();
-      UpdateContext ctx{p.link, p.image, p.log, listener, p.session, p.family, headers, nullptr};
-      ending = FlashUpdateThread(ctx);
-    }
+    // The engine refuses a file without a whole header 1 as the dialog's update
+    // command does: "文件不匹配" in the log and as the result.
+    if (p.firmware.headers.h1Read == kHeaderSize) p.log.AppendLog(kLogReadCrc);
+    p.channel.ResetFailures();
+    UpdateContext ctx{p.link, p.firmware.image, listener, p.session, p.family, p.headers, nullptr};
+    outcome = FlashUpdateThread(ctx);
   }
-  const bool gone = ending != UpdateEnding::Success && p.channel.Failures() > 0;
-  std::string json = "{\"ending\":" + JsonString(UpdateEndingName(ending));
-  json += ",\"cause\":" + JsonString(FailureCauseName(listener.cause_));
-  json += ",\"result\":" + JsonString(listener.message_);
-  json += ",\"causeText\":" + JsonString(ending == UpdateEnding::Success ? std::string() : listener.Cause(gone, set));
+  const bool success = outcome.ending == UpdateEnding::Success;
+  const bool gone = !success && p.channel.Failures() > 0;
+  std::string json = "{\"ending\":" + JsonString(UpdateEndingName(outcome.ending));
+  json += ",\"cause\":" + JsonString(OutcomeCauseName(outcome));
+  json += ",\"result\":" + JsonString(Utf8(ResultText(outcome, p.language)));
+  json += ",\"causeText\":" + JsonString(success ? std::string() : CauseOf(outcome, gone, p.language));
   json += ",\"adapterGone\":" + std::string(gone ? "true" : "false") + "}";
   return Return(json);
 }

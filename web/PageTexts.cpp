@@ -2,13 +2,12 @@
 
 #include <cstdio>
 
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 #include "text/Texts.h"
 
 namespace korbex::web {
 namespace {
 
-using cli::Msg;
 
 struct PageRow {
   const char* name;
@@ -110,7 +109,7 @@ std::string JsonString(std::string_view text) {
 std::string PageText(const char* name, std::uint16_t language, std::initializer_list<std::string_view> args) {
   for (const auto& row : kPageRows) {
     if (std::string_view(row.name) == name) {
-      return cli::Format(language == kLanguageChineseSimplified ? row.chinese : row.english, args);
+      return Format(language == kLanguageChineseSimplified ? row.chinese : row.english, args);
     }
   }
   return {};
@@ -123,7 +122,7 @@ std::string PageTextsJson(std::uint16_t language) {
     out += JsonString(name) + ":" + JsonString(text);
   };
   for (const auto& row : kPageRows) add(row.name, language == kLanguageChineseSimplified ? row.chinese : row.english);
-  for (const auto& row : kReusedRows) add(row.name, cli::Text(row.id, language));
+  for (const auto& row : kReusedRows) add(row.name, Text(row.id, language));
   for (const auto& row : kFixedRows) add(row.name, ToUtf8(row.text));
   for (int i = 0; i < kTextCount; ++i) add("table" + std::to_string(i), ToUtf8(LocalizedText(i, language)));
   return out + "}";

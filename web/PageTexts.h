@@ -1,6 +1,6 @@
 #pragma once
 // The page's texts in the two languages, by name. Texts the other front ends already
-// have come from their tables (text/Texts.h, cli/CliTexts.h); only what the page alone
+// have come from their tables (text/Texts.h, text/Messages.h); only what the page alone
 // says is written here. The page asks for all of them once, by name, so it holds no
 // text of its own.
 #include <cstdint>

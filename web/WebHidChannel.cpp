@@ -59,18 +59,18 @@ int WebHidChannel::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   return written;
 }
 
-std::uint32_t WebHidChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
+ReadStatus WebHidChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
   std::uint8_t data[kReportDataSize];
   switch (JsReadReport(data, kWebHidReadTimeoutMs)) {
     case 0:
       report[0] = 0x00;  // no numbered reports: id 0 in front, as Windows delivers it
       std::memcpy(report + 1, data, kReportDataSize);
-      return kReadOk;
+      return ReadStatus::Ok;
     case 1:
-      return kReadTimeout;
+      return ReadStatus::Timeout;
     default:
       ++failedReads_;
-      return kReadWebHidGone;
+      return ReadStatus::Failed;
   }
 }
 

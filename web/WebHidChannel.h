@@ -13,10 +13,6 @@ namespace korbex::web {
 // The loader answers within a few milliseconds; the other channels wait the same.
 inline constexpr int kWebHidReadTimeoutMs = 200;
 
-// The status a read answers when the device is closed or gone: non-zero, neither a
-// time-out nor "not open", and returned at once, as other channels do on unplug.
-inline constexpr std::uint32_t kReadWebHidGone = 0xFFFFFFFFu;
-
 class WebHidChannel final : public ReportChannel {
  public:
   // Writes the browser refused and reads that found the device gone: an adapter that
@@ -29,7 +25,8 @@ class WebHidChannel final : public ReportChannel {
   // browser accepted the report.
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override;
   // The next input report from the page's queue, waiting up to kWebHidReadTimeoutMs.
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override;
+  // A device closed or gone is Failed at once, as other channels answer on unplug.
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override;
   // Open while the page has handed a device to the engine; a device that went away
   // stays "open" until the page lets go of it, so the engine sees the failure.
   bool IsReadOpen() const override;

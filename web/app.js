@@ -63,10 +63,6 @@
       $('progress').value = position;
       if (text) $('progress-text').textContent = text;
     },
-    onMessage(text) {
-      lastMessage = text;
-    },
-    onUpdateButton() {},
     onLog(bytes) {
       logBytes = bytes;
       $('log').textContent = new TextDecoder('utf-16le').decode(bytes);
@@ -91,7 +87,6 @@
       });
     },
   };
-  let lastMessage = '';
 
   // One call into the engine at a time: a call suspended in Asyncify must finish
   // before the next one starts.
@@ -256,7 +251,6 @@
   async function startUpdate() {
     if (!host.usable() || !fileAccepted || running) return;
     running = true;
-    lastMessage = '';
     clearTimeout(restartTimer);
     $('reconnect').hidden = true;
     $('result').textContent = '';
@@ -294,7 +288,7 @@
         render();
         break;
       default:
-        $('result').textContent = r.result || lastMessage || T.updatedFailed;
+        $('result').textContent = r.result || T.updatedFailed;
         $('result-cause').textContent = r.causeText;
         if (gone) setStatus(T.adapterUnplugged);
         setState('failed');

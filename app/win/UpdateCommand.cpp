@@ -75,9 +75,8 @@ void CUpdateDlg::OnUsbUpdate() {
 
 DWORD WINAPI UpdateWorkerThread(LPVOID) {
   CUpdateDlg* dialog = theDialog;
-  korbex::UpdateContext context{
-      dialog->link, firmwareImage,           operationLog,           dialog->listener_, updateSession,
-      deviceFamily, dialog->firmwareHeaders, &dialog->stopRequested_};
+  korbex::UpdateContext context{dialog->link,  firmwareImage,           dialog->listener_,       updateSession,
+                                deviceFamily, dialog->firmwareHeaders, &dialog->stopRequested_};
   korbex::FlashUpdateThread(context);
   dialog->workerAdapter_.Release();
   PostMessageW(dialog->m_hWnd, kMsgWorkerDone, GetCurrentThreadId(), 0);
@@ -86,28 +85,24 @@ DWORD WINAPI UpdateWorkerThread(LPVOID) {
 
 // Worker side: every call becomes a message to the dialog's thread.
 
-void DialogUpdateListener::EnableUpdateButton(bool enabled) {
+void WindowControls::EnableUpdateButton(bool enabled) {
   PostMessageW(dialog_.m_hWnd, kMsgEnableButton, enabled ? 1 : 0, 0);
 }
 
-void DialogUpdateListener::SetProgress(std::uint32_t position) {
-  PostMessageW(dialog_.m_hWnd, kMsgProgress, position, 0);
-}
+void WindowControls::SetProgress(std::uint32_t position) { PostMessageW(dialog_.m_hWnd, kMsgProgress, position, 0); }
 
-void DialogUpdateListener::ShowResultLabel() { PostMessageW(dialog_.m_hWnd, kMsgShowResultLabel, 0, 0); }
+void WindowControls::ShowResultLabel() { PostMessageW(dialog_.m_hWnd, kMsgShowResultLabel, 0, 0); }
 
-bool DialogUpdateListener::ConfirmFirmware(std::u16string_view text) { return AskUser(text, MB_OKCANCEL); }
+std::uint16_t WindowControls::UiLanguage() { return GetUserDefaultUILanguage(); }
 
-void DialogUpdateListener::ShowMessage(std::u16string_view text) { AskUser(text, MB_OK); }
+korbex::OperationLog& WindowControls::Log() { return operationLog; }
 
-std::uint16_t DialogUpdateListener::UiLanguage() { return GetUserDefaultUILanguage(); }
-
-bool DialogUpdateListener::AskUser(std::u16string_view text, UINT type) {
+bool WindowControls::AskUser(std::u16string_view text, bool okCancel) {
   // The box belongs to the dialog and runs on its thread; the worker waits for the
   // answer as it would have waited for a box of its own.
   UserRequest request;
   request.text = TextOf(text);
-  request.type = type;
+  request.type = okCancel ? MB_OKCANCEL : MB_OK;
   request.answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!request.answered) return false;
   HWND window = dialog_.m_hWnd;

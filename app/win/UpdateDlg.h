@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/win/DialogFramework.h"
+#include "app/win/DialogRun.h"
 #include "app/win/FileChooser.h"
 #include "hid/DeviceFamily.h"
 #include "hid/win/Hid.h"
@@ -21,19 +22,19 @@
 
 class CUpdateDlg;
 
-// What the update worker tells the dialog, forwarded to the dialog's thread.
-class DialogUpdateListener final : public korbex::UpdateListener {
+// The dialog's controls as the update worker reaches them: every call becomes a
+// message to the dialog's thread.
+class WindowControls final : public DialogControls {
  public:
-  explicit DialogUpdateListener(CUpdateDlg& dialog) : dialog_(dialog) {}
+  explicit WindowControls(CUpdateDlg& dialog) : dialog_(dialog) {}
   void EnableUpdateButton(bool enabled) override;
   void SetProgress(std::uint32_t position) override;
-  bool ConfirmFirmware(std::u16string_view text) override;
-  void ShowMessage(std::u16string_view text) override;
   void ShowResultLabel() override;
+  bool AskUser(std::u16string_view text, bool okCancel) override;
   std::uint16_t UiLanguage() override;
+  korbex::OperationLog& Log() override;
 
  private:
-  bool AskUser(std::u16string_view text, UINT type);
   CUpdateDlg& dialog_;
 };
 
@@ -81,7 +82,7 @@ class CUpdateDlg : public CDialog {
   DECLARE_MESSAGE_MAP()
 
  private:
-  friend class DialogUpdateListener;
+  friend class WindowControls;
   friend DWORD WINAPI UpdateWorkerThread(LPVOID);
   // Ends the dialog; during an update only after asking, stopping the worker and
   // waiting for it (messages keep flowing meanwhile, so the worker never waits on a
@@ -91,7 +92,8 @@ class CUpdateDlg : public CDialog {
   void StartCaptionThread();
 
   FirmwareFileChooser fileChooser_;
-  DialogUpdateListener listener_{*this};
+  WindowControls controls_{*this};
+  DialogUpdateListener listener_{controls_};
   // The adapter, held for the update worker from its start to its end.
   korbex::AdapterLock workerAdapter_;
   HANDLE worker_ = nullptr;

@@ -86,16 +86,16 @@ int HidapiChannel::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   return written >= 0 && static_cast<std::size_t>(written) == count ? 1 : 0;
 }
 
-std::uint32_t HidapiChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
-  if (!device_) return kReadNotOpen;
+ReadStatus HidapiChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
+  if (!device_) return ReadStatus::NotOpen;
   std::uint8_t data[kReportDataSize] = {};
   const int got = hid_read_timeout(device_, data, sizeof data, kHidapiReadTimeoutMs);
-  if (got < 0) return kReadHidapiError;
-  if (got == 0) return kReadTimeout;
+  if (got < 0) return ReadStatus::Failed;
+  if (got == 0) return ReadStatus::Timeout;
   // A short report keeps zeros in the bytes that did not come.
   report[0] = 0x00;
   std::memcpy(report + 1, data, kReportDataSize);
-  return kReadOk;
+  return ReadStatus::Ok;
 }
 
 }  // namespace korbex

@@ -46,17 +46,14 @@ class HidapiChannel final : public ReportChannel {
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override;
   // hid_read_timeout with kHidapiReadTimeoutMs. hidapi drops the report id of a device
   // without numbered reports, so the report comes back with id 0 in front, the way
-  // Windows delivers it. 0 bytes read is a time-out; an error (unplugged device) is
-  // kReadHidapiError and leaves report untouched.
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override;
+  // Windows delivers it. 0 bytes read is a time-out; hidapi's -1 (unplugged device)
+  // is Failed and leaves report untouched.
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override;
   bool IsReadOpen() const override { return device_ != nullptr; }
   bool IsWriteOpen() const override { return device_ != nullptr; }
 
  private:
   hid_device_* device_ = nullptr;
 };
-
-// The status a read answers when hidapi reports an error (the device went away).
-inline constexpr std::uint32_t kReadHidapiError = 0xFFFFFFFF;
 
 }  // namespace korbex

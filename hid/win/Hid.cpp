@@ -16,6 +16,12 @@ namespace {
 
 constexpr DWORD kOpenedReadTimeoutMs = 200;
 
+// The portable read statuses carry the wait statuses' numbers (logs print them).
+static_assert(static_cast<DWORD>(korbex::ReadStatus::Ok) == WAIT_OBJECT_0);
+static_assert(static_cast<DWORD>(korbex::ReadStatus::Timeout) == WAIT_TIMEOUT);
+static_assert(static_cast<DWORD>(korbex::ReadStatus::NotOpen) == WAIT_ABANDONED);
+static_assert(static_cast<DWORD>(korbex::ReadStatus::Failed) == WAIT_FAILED);
+
 // SetupAPI behind the walk of InterfaceWalk.h.
 struct SetupApiInterfaces {
   HDEVINFO set;
@@ -142,30 +148,34 @@ int CHid::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   return ok && written == count ? 1 : 0;
 }
 
-std::uint32_t CHid::ReadRaw(std::uint8_t (&report)[korbex::kReportSize]) {
+korbex::ReadStatus CHid::ReadRaw(std::uint8_t (&report)[korbex::kReportSize]) {
   // One event per read, created signalled; ReadFile resets it when the read starts.
   HANDLE event = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  if (!event) return kReadFailed;
+  if (!event) return korbex::ReadStatus::Failed;
   OVERLAPPED overlapped{};
   overlapped.hEvent = event;
   std::uint8_t buffer[korbex::kReportSize] = {};
   DWORD received = 0;
-  std::uint32_t status;
+  DWORD wait;
   if (!ReadFile(m_hRead, buffer, sizeof buffer, nullptr, &overlapped) && GetLastError() != ERROR_IO_PENDING) {
     // Refused at once (device gone): the event is still signalled from its creation,
     // so waiting on it would pass the empty buffer off as a report.
-    status = kReadFailed;
+    wait = WAIT_FAILED;
   } else {
-    status = WaitForSingleObject(event, m_ReadTimeout);
-    if (status != WAIT_OBJECT_0) CancelIo(m_hRead);
+    wait = WaitForSingleObject(event, m_ReadTimeout);
+    if (wait != WAIT_OBJECT_0) CancelIo(m_hRead);
     // The read must be over, cancelled or not, before its buffer, record and event go
     // away: a late completion would otherwise write into a dead stack frame.
     const BOOL completed = GetOverlappedResult(m_hRead, &overlapped, &received, TRUE);
-    if (status == WAIT_OBJECT_0 && !completed) status = kReadFailed;
+    if (wait == WAIT_OBJECT_0 && !completed) wait = WAIT_FAILED;
   }
   CloseHandle(event);
-  if (status == WAIT_OBJECT_0) std::memcpy(report, buffer, sizeof buffer);
-  return status;
+  if (wait == WAIT_OBJECT_0) {
+    std::memcpy(report, buffer, sizeof buffer);
+    return korbex::ReadStatus::Ok;
+  }
+  // A wait on an event answers a time-out or WAIT_FAILED; never WAIT_ABANDONED.
+  return wait == WAIT_TIMEOUT ? korbex::ReadStatus::Timeout : korbex::ReadStatus::Failed;
 }
 
 int CHid::RegisterDeviceChangeNotification() {

@@ -18,10 +18,6 @@
 #include "hid/DeviceFamily.h"
 #include "hid/ReportChannel.h"
 
-// Returned by ReadReport when the device refused the read (unplugged, handle
-// closed): WAIT_FAILED, never a success with stale bytes.
-inline constexpr std::uint32_t kReadFailed = 0xFFFFFFFFu;
-
 // One present HID interface as discovery sees it.
 struct HidDeviceInfo {
   std::wstring path;  // device interface path, for CreateFileW / CHid::m_DevicePath
@@ -96,7 +92,9 @@ class CHid : public korbex::ReportChannel {
 
  protected:
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override;
-  std::uint32_t ReadRaw(std::uint8_t (&report)[korbex::kReportSize]) override;
+  // A read the device refused (unplugged, handle closed) is Failed, never a success
+  // with stale bytes.
+  korbex::ReadStatus ReadRaw(std::uint8_t (&report)[korbex::kReportSize]) override;
   bool IsReadOpen() const override { return m_hRead != INVALID_HANDLE_VALUE; }
   bool IsWriteOpen() const override { return m_hWrite != INVALID_HANDLE_VALUE; }
 

@@ -169,22 +169,22 @@ TEST(BootProtocol, FullFormReportsAreWholeAndOwnNoStaleBytes) {
 TEST(BootProtocol, VerifyBlockSendsTheRangeAndChecksAddressAndCrc) {
   struct Case {
     const char* name;
-    std::uint32_t readStatus;
+    ReadStatus readStatus;
     std::uint16_t echo;
     std::uint32_t echoAddress;
     std::uint16_t crc;
     bool expected;
   } const cases[] = {
-      {"match", kReadOk, 0xC3, 0x3000, 0xBFFE, true},
-      {"other crc", kReadOk, 0xC3, 0x3000, 0xBFFF, false},
-      {"crc matches, other address", kReadOk, 0xC3, 0x4000, 0xBFFE, false},
-      {"late reply of another command", kReadOk, 0x04, 0x3000, 0xBFFE, false},
-      {"time-out", kReadTimeout, 0xC3, 0x3000, 0xBFFE, false},
+      {"match", ReadStatus::Ok, 0xC3, 0x3000, 0xBFFE, true},
+      {"other crc", ReadStatus::Ok, 0xC3, 0x3000, 0xBFFF, false},
+      {"crc matches, other address", ReadStatus::Ok, 0xC3, 0x4000, 0xBFFE, false},
+      {"late reply of another command", ReadStatus::Ok, 0x04, 0x3000, 0xBFFE, false},
+      {"time-out", ReadStatus::Timeout, 0xC3, 0x3000, 0xBFFE, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Link t;
-    if (c.readStatus == kReadOk) {
+    if (c.readStatus == ReadStatus::Ok) {
       t.channel.QueueReply(LoaderReply(c.echo, 0, c.echoAddress,
                                        {static_cast<std::uint8_t>(c.crc), static_cast<std::uint8_t>(c.crc >> 8)}));
     } else {
@@ -208,20 +208,20 @@ TEST(BootProtocol, VerifyBlockSendsTheRangeAndChecksAddressAndCrc) {
 TEST(BootProtocol, VerifyBlockReplyTellsADifferenceFromNoAnswer) {
   struct Case {
     const char* name;
-    std::uint32_t readStatus;
+    ReadStatus readStatus;
     std::uint16_t echo, status;
     std::uint32_t echoAddress;
     std::uint16_t crc;
     BlockCheck outcome;
   } const cases[] = {
-      {"match", kReadOk, 0xC3, 0, 0x3000, 0xBFFE, BlockCheck::Equal},
-      {"other crc", kReadOk, 0xC3, 0, 0x3000, 0x1234, BlockCheck::Differs},
-      {"answered for another address", kReadOk, 0xC3, 0, 0x4000, 0x1234, BlockCheck::NoAnswer},
-      {"late reply of another command", kReadOk, 0x04, 0, 0x3000, 0x1234, BlockCheck::NoAnswer},
-      {"refused", kReadOk, 0xC3, 1, 0x3000, 0x1234, BlockCheck::NoAnswer},
-      {"time-out", kReadTimeout, 0, 0, 0, 0, BlockCheck::NoAnswer},
-      {"read error (adapter gone)", 0xFFFFFFFFu, 0, 0, 0, 0, BlockCheck::ReadFailed},
-      {"channel not open", kReadNotOpen, 0, 0, 0, 0, BlockCheck::ReadFailed},
+      {"match", ReadStatus::Ok, 0xC3, 0, 0x3000, 0xBFFE, BlockCheck::Equal},
+      {"other crc", ReadStatus::Ok, 0xC3, 0, 0x3000, 0x1234, BlockCheck::Differs},
+      {"answered for another address", ReadStatus::Ok, 0xC3, 0, 0x4000, 0x1234, BlockCheck::NoAnswer},
+      {"late reply of another command", ReadStatus::Ok, 0x04, 0, 0x3000, 0x1234, BlockCheck::NoAnswer},
+      {"refused", ReadStatus::Ok, 0xC3, 1, 0x3000, 0x1234, BlockCheck::NoAnswer},
+      {"time-out", ReadStatus::Timeout, 0, 0, 0, 0, BlockCheck::NoAnswer},
+      {"read error (adapter gone)", ReadStatus::Failed, 0, 0, 0, 0, BlockCheck::ReadFailed},
+      {"channel not open", ReadStatus::NotOpen, 0, 0, 0, 0, BlockCheck::ReadFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +232,7 @@ TEST(BootProtocol, VerifyBlockReplyTellsADifferenceFromNoAnswer) {
       // read must not be taken for it.
       t.channel.QueueReply(LoaderReply(0xC3, 0, 0x3000, {0x34, 0x12}));
       EXPECT_EQ(t.link.VerifyBlockReply(0xC3, 0x2000, 0x3000, 0xBFFE, 0).outcome, BlockCheck::Differs);
-      if (c.readStatus == kReadOk) {
+      if (c.readStatus == ReadStatus::Ok) {
         t.channel.QueueReply(LoaderReply(c.echo, c.status, c.echoAddress,
                                          {static_cast<std::uint8_t>(c.crc), static_cast<std::uint8_t>(c.crc >> 8)}));
       } else {
@@ -258,15 +258,15 @@ TEST(BootProtocol, VerifyBlockReplyTellsADifferenceFromNoAnswer) {
 TEST(BootProtocol, IsAckNeedsEveryField) {
   struct Case {
     const char* name;
-    std::uint32_t readStatus;
+    ReadStatus readStatus;
     std::uint8_t byte0, kind;
     std::uint16_t status, echo;
     bool ack;
   } const cases[] = {
-      {"acknowledges", kReadOk, 0, 5, 0, 0x03, true},      {"status 1", kReadOk, 0, 5, 1, 0x03, false},
-      {"status 0x100", kReadOk, 0, 5, 0x100, 0x03, false}, {"kind 4", kReadOk, 0, 4, 0, 0x03, false},
-      {"byte 0 set", kReadOk, 1, 5, 0, 0x03, false},       {"other command", kReadOk, 0, 5, 0, 0x0B, false},
-      {"echo high byte", kReadOk, 0, 5, 0, 0x8003, false}, {"read timed out", kReadTimeout, 0, 5, 0, 0x03, false},
+      {"acknowledges", ReadStatus::Ok, 0, 5, 0, 0x03, true},      {"status 1", ReadStatus::Ok, 0, 5, 1, 0x03, false},
+      {"status 0x100", ReadStatus::Ok, 0, 5, 0x100, 0x03, false}, {"kind 4", ReadStatus::Ok, 0, 4, 0, 0x03, false},
+      {"byte 0 set", ReadStatus::Ok, 1, 5, 0, 0x03, false},       {"other command", ReadStatus::Ok, 0, 5, 0, 0x0B, false},
+      {"echo high byte", ReadStatus::Ok, 0, 5, 0, 0x8003, false}, {"read timed out", ReadStatus::Timeout, 0, 5, 0, 0x03, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +275,7 @@ TEST(BootProtocol, IsAckNeedsEveryField) {
     t.channel.QueueReply(LoaderReply(0x03));
     t.link.Transact(0x03, nullptr, 0, 0, 0, nullptr, 0, 0);
     EXPECT_TRUE(t.link.IsAck(0x03));
-    if (c.readStatus == kReadOk) {
+    if (c.readStatus == ReadStatus::Ok) {
       auto r = LoaderReply(c.echo, c.status);
       r[0] = c.byte0;
       r[1] = c.kind;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,8 +22,7 @@ struct Opened {
   FirmwareHeaders headers;
   explicit Opened(std::vector<std::uint8_t> bytes) {
     image.Open(std::make_unique<MemoryFirmwareSource>(std::move(bytes)));
-    headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
-    ReadSectionHeaders(image, headers);
+    headers = ReadFirmwareHeaders(image);
   }
   FileCheckResult Check() { return CheckFileStructure(headers, image.Size()); }
 };
@@ -125,13 +125,13 @@ TEST(FirmwareImage, EveryTruncationIsRefused) {
 
 // A stale header from an earlier file must not make a short file look valid.
 TEST(FirmwareImage, HeadersAreClearedBeforeEachRead) {
-  Opened f(BuildFirmwareFile(ThreeSections()));
-  ASSERT_TRUE(f.Check().ok());
-  f.image.Open(std::make_unique<MemoryFirmwareSource>(BuildFirmwareFile({ThreeSections()[0]})));
-  f.headers.h1Read = f.image.Read(0, f.headers.h1.bytes, kHeaderSize);
-  ReadSectionHeaders(f.image, f.headers);
+  FirmwareFile f;
+  ASSERT_TRUE(LoadFirmware(std::make_unique<MemoryFirmwareSource>(BuildFirmwareFile(ThreeSections())), f));
+  ASSERT_TRUE(CheckFileStructure(f.headers, f.image.Size()).ok());
+  ASSERT_TRUE(LoadFirmware(std::make_unique<MemoryFirmwareSource>(BuildFirmwareFile({ThreeSections()[0]})), f));
   EXPECT_EQ(f.headers.h3.fileMark(), 0);
-  EXPECT_FALSE(f.Check().ok());
+  EXPECT_FALSE(CheckFileStructure(f.headers, f.image.Size()).ok());
+  EXPECT_FALSE(f.verdict.check.ok());
 }
 
 TEST(FirmwareImage, LengthsThatWrapOrOverrun) {
@@ -271,6 +271,74 @@ TEST(FirmwareImage, SectionAddressesMustNotWrap) {
       EXPECT_EQ(plan.count, 0);
     }
   }
+}
+
+// Every block starts on the 4096-byte erase grid, and the sections of one written set
+// do not write over each other. What a larger loader size leaves of section 1 is what
+// counts for an overlap. The model code is section 1's alone: section 3's pid, whatever
+// it holds, is not judged.
+TEST(FirmwareImage, WrittenSectionsLieOnTheEraseGridApartAndOfOurModel) {
+  struct Case {
+    const char* name;
+    std::uint32_t l1, address2, address3, pid3;
+    FileCheck set12, set3;  // the verdict before the adapter is known (as if the loader kept nothing)
+    std::uint32_t loaderSize = 0;
+    FileCheck planned = FileCheck::Ok;  // sections 1 and 2 planned with that loader size
+  } const cases[] = {
+      {"as built", 100, 0x8000, 0x2000, 0x4B50, FileCheck::Ok, FileCheck::Ok},
+      {"section 2 off the grid", 100, 0x8010, 0x2000, 0x4B50, FileCheck::Section2Unaligned, FileCheck::Ok, 0,
+       FileCheck::Section2Unaligned},
+      {"section 3 off the grid", 100, 0x8000, 0x2001, 0x4B50, FileCheck::Ok, FileCheck::Section3Unaligned},
+      {"section 2 at 0", 100, 0, 0x2000, 0x4B50, FileCheck::SectionsOverlap, FileCheck::Ok, 0,
+       FileCheck::SectionsOverlap},
+      {"section 2 right after section 1's block", 100, 0x1000, 0x2000, 0x4B50, FileCheck::Ok, FileCheck::Ok},
+      {"section 2 inside section 1's second block", 4097, 0x1000, 0x2000, 0x4B50, FileCheck::SectionsOverlap,
+       FileCheck::Ok, 0, FileCheck::SectionsOverlap},
+      {"a loader that keeps one byte leaves no overlap", 4097, 0x1000, 0x2000, 0x4B50, FileCheck::SectionsOverlap,
+       FileCheck::Ok, 1, FileCheck::Ok},
+      {"section 3 pid not ours", 100, 0x8000, 0x2000, 0, FileCheck::Ok, FileCheck::Ok},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sections = ThreeSections();
+    sections[0].data = PatternBytes(c.l1, 1);
+    sections[1].loadAddress = c.address2;
+    sections[2].loadAddress = c.address3;
+    sections[2].pid = c.pid3;
+    Opened f(BuildFirmwareFile(sections));
+    EXPECT_TRUE(f.Check().ok());
+    EXPECT_EQ(CheckFirmwareFile(f.headers, f.image.Size(), WrittenSet::Sections1And2).check, c.set12);
+    EXPECT_EQ(CheckFirmwareFile(f.headers, f.image.Size(), WrittenSet::Section3).check, c.set3);
+    WritePlan plan;
+    EXPECT_EQ(PlanWrite(f.headers, WrittenSet::Sections1And2, c.loaderSize, plan).check, c.planned);
+    // Each refuses one written set only: inspect names the set, flash waits for the adapter.
+    EXPECT_TRUE(DependsOnWrittenSet(c.set12) || c.set12 == FileCheck::Ok);
+    EXPECT_TRUE(DependsOnWrittenSet(c.set3) || c.set3 == FileCheck::Ok);
+  }
+}
+
+// Every refusal names its field and both values, in English and in Chinese.
+TEST(FirmwareImage, EveryRefusalIsDescribedInBothLanguages) {
+  for (int v = 1; v <= static_cast<int>(kLastFileCheck); ++v) {
+    const FileCheckResult r{static_cast<FileCheck>(v), 0x1234, 4096};
+    SCOPED_TRACE(r.field());
+    const std::string english = r.Describe(1033), chinese = r.Describe(2052);
+    EXPECT_NE(std::string(r.field()), "");
+    EXPECT_EQ(english.rfind(r.field(), 0), 0u) << english;
+    EXPECT_NE(english, chinese);
+    const bool hanzi = std::any_of(chinese.begin(), chinese.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) >= 0xE4 && static_cast<unsigned char>(ch) <= 0xE9;
+    });
+    EXPECT_TRUE(hanzi) << chinese;
+    const bool namesValue = english.find("4660") != std::string::npos || english.find("0x1234") != std::string::npos;
+    EXPECT_TRUE(namesValue || r.check == FileCheck::NothingToWrite) << english;
+  }
+  const FileCheckResult wraps{FileCheck::AddressWraps, 0x100001000ull, 0x100000000ull};
+  EXPECT_EQ(DescribeRefusal(wraps, WrittenSet::Section3, 1033),
+            "written set section 3: section loadAddress: the section's blocks end at device address 0x100001000, "
+            "beyond 32-bit addresses");
+  EXPECT_EQ(DescribeRefusal(wraps, WrittenSet::Section3, 2052),
+            "写入集 第 3 段：段 loadAddress：该段的块结束于设备地址 0x100001000，超出 32 位地址");
 }
 
 TEST(FirmwareImage, EmptySectionTwoIsLeftOut) {

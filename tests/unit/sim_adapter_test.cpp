@@ -362,7 +362,7 @@ TEST(SimChannel, NothingToReadTimesOutAfterTheReadTimeout) {
   SimulatedChannel ch(m, clock);
   std::uint8_t dst[64];
   std::fill(std::begin(dst), std::end(dst), 0x77);
-  EXPECT_EQ(ch.ReadReport(dst, 64), kReadTimeout);
+  EXPECT_EQ(ch.ReadReport(dst, 64), ReadStatus::Timeout);
   EXPECT_EQ(clock.NowMs(), 200u);
   EXPECT_EQ(dst[0], 0x77);
   EXPECT_EQ(dst[63], 0x77);
@@ -376,9 +376,9 @@ TEST(SimChannel, ReplyIsReadableLatencyAfterItsRequest) {
   const Report q = Command(0xC1, 0, 0);
   ASSERT_NE(ch.WriteReport(q.data() + 1, 17), 0);
   std::uint8_t dst[64] = {};
-  EXPECT_EQ(ch.ReadReport(dst, 64), kReadTimeout) << "not yet due within a 20 ms read";
+  EXPECT_EQ(ch.ReadReport(dst, 64), ReadStatus::Timeout) << "not yet due within a 20 ms read";
   EXPECT_EQ(clock.NowMs(), 1020u);
-  EXPECT_EQ(ch.ReadReport(dst, 64), kReadOk);
+  EXPECT_EQ(ch.ReadReport(dst, 64), ReadStatus::Ok);
   EXPECT_EQ(clock.NowMs(), 1030u) << "returns at the reply's due time, not at the time-out";
   EXPECT_EQ(dst[4], 0xC1);
 }
@@ -390,7 +390,7 @@ TEST(SimChannel, RealClockReadWaitsForTheLatency) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_NE(ch.WriteReport(q.data() + 1, 17), 0);
   std::uint8_t dst[64] = {};
-  EXPECT_EQ(ch.ReadReport(dst, 64), kReadOk);
+  EXPECT_EQ(ch.ReadReport(dst, 64), ReadStatus::Ok);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(elapsed, 14);
@@ -411,9 +411,9 @@ TEST(SimChannel, ClockThatMovesOnlyWhenSleptOnStillReachesTheReply) {
   const Report q = Command(0xC1, 0, 0);
   ASSERT_NE(ch.WriteReport(q.data() + 1, 17), 0);
   std::uint8_t dst[64] = {};
-  EXPECT_EQ(ch.ReadReport(dst, 64), kReadOk);
+  EXPECT_EQ(ch.ReadReport(dst, 64), ReadStatus::Ok);
   EXPECT_EQ(clock.NowMs(), 30u);
-  EXPECT_EQ(ch.ReadReport(dst, 64), kReadTimeout);
+  EXPECT_EQ(ch.ReadReport(dst, 64), ReadStatus::Timeout);
   EXPECT_EQ(clock.NowMs(), 230u);
 }
 
@@ -430,10 +430,10 @@ TEST(SimChannel, DisconnectedAdapterFailsWritesAndReadsAtOnce) {
   EXPECT_EQ(ch.WriteReport(q.data() + 1, 17), 0);
   std::uint8_t dst[64] = {};
   const std::uint64_t before = clock.NowMs();
-  const std::uint32_t status = ch.ReadReport(dst, 64);
-  EXPECT_EQ(status, kReadDisconnected);
-  EXPECT_NE(status, kReadTimeout);
-  EXPECT_NE(status, kReadNotOpen);
+  const ReadStatus status = ch.ReadReport(dst, 64);
+  EXPECT_EQ(status, ReadStatus::Failed);
+  EXPECT_NE(status, ReadStatus::Timeout);
+  EXPECT_NE(status, ReadStatus::NotOpen);
   EXPECT_EQ(clock.NowMs(), before);
   EXPECT_EQ(m.Stats().exchanges, 2u) << "nothing reaches a gone adapter";
 }
@@ -446,12 +446,12 @@ TEST(SimChannel, ClosedChannelReadsNotOpenAndSendsNothing) {
   const Report q = Command(0xC1, 0, 0);
   std::uint8_t dst[64] = {};
   EXPECT_EQ(ch.WriteReport(q.data() + 1, 17), 0);
-  EXPECT_EQ(ch.ReadReport(dst, 64), kReadNotOpen);
+  EXPECT_EQ(ch.ReadReport(dst, 64), ReadStatus::NotOpen);
   EXPECT_EQ(clock.NowMs(), 0u);
   EXPECT_EQ(m.Stats().exchanges, 0u);
   ch.Open();
   EXPECT_NE(ch.WriteReport(q.data() + 1, 17), 0);
-  EXPECT_EQ(ch.ReadReport(dst, 64), kReadOk);
+  EXPECT_EQ(ch.ReadReport(dst, 64), ReadStatus::Ok);
 }
 
 TEST(SimChannel, TraceRecordsWritesReadsAndTimeouts) {

@@ -3,14 +3,16 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "protocol/Checksums.h"
 #include "sim/FirmwareFixture.h"
 #include "support/engine_support.h"
+#include "support/test_files.h"
 #include "text/Texts.h"
-#include "update/FlashCompare.h"
+#include "update/BlockTransfer.h"
 #include "update/UpdateEngine.h"
 
 namespace korbex {
@@ -21,41 +23,11 @@ using test::ExpectedBlocks;
 using test::SimRig;
 using Sent = SimRig::Sent;
 
-constexpr std::uint32_t kAddress2 = 0x40000;
-constexpr std::uint32_t kAddress3 = 0x80000;
-
-struct FileOptions {
-  std::uint32_t pid = 0x4B50;
-  std::uint8_t fileMark = 0xE1;
-  std::uint16_t version1 = 2, beta1 = 0, version2 = 16, version3 = 0x21, beta3 = 0;
-  std::uint32_t address2 = kAddress2;
-};
-
-// Sections of l1, l2, l3 pattern bytes; section 2 at kAddress2, section 3 at kAddress3.
-Bytes File(std::uint32_t l1, std::uint32_t l2, std::uint32_t l3, FileOptions o = {}) {
-  sim::SectionSpec one, two, three;
-  one.version = o.version1;
-  one.beta = o.beta1;
-  one.pid = o.pid;
-  one.data = sim::PatternBytes(l1, 11);
-  two.version = o.version2;
-  two.loadAddress = o.address2;
-  two.data = sim::PatternBytes(l2, 12);
-  three.version = o.version3;
-  three.beta = o.beta3;
-  three.loadAddress = kAddress3;
-  three.fileMark = o.fileMark;
-  three.data = sim::PatternBytes(l3, 13);
-  return sim::BuildFirmwareFile({one, two, three});
-}
-
-sim::AdapterConfig Adapter(std::uint16_t product = kProductFlashLoader, const char* faults = "") {
-  sim::AdapterConfig c;
-  c.productId = product;
-  std::string error;
-  EXPECT_TRUE(sim::ParseFaults(faults, c.faults, error)) << error;
-  return c;
-}
+using test::Adapter;
+using test::File;
+using test::FileOptions;
+using test::kAddress2;
+using test::kAddress3;
 
 std::vector<Sent> Only(const std::vector<Sent>& sent, std::uint16_t code) {
   std::vector<Sent> out;
@@ -174,8 +146,9 @@ TEST(UpdateEngine, RecordRefusedForEverStopsThePassAndFails) {
   EXPECT_EQ(rig.model->StatsSnapshot().erases, 1u) << "the pass stops at the first block";
   ASSERT_NE(rig.listener.Ended(), nullptr);
   EXPECT_EQ(rig.listener.Ended()->cause, FailureCause::BlockDiffers);
+  ASSERT_FALSE(rig.listener.messages.empty());
   EXPECT_EQ(rig.listener.messages.back(), kUpdatedFailed);
-  EXPECT_EQ(rig.listener.calls.back(), "button:1");
+  EXPECT_EQ(rig.listener.LastCall(), "button:1");
   EXPECT_FALSE(rig.image.IsOpen());
   bool sawRecordFailed = false;
   for (const auto& e : rig.listener.events) sawRecordFailed |= e.cause == FailureCause::RecordFailed;
@@ -202,9 +175,17 @@ TEST(UpdateEngine, RefusedFilesSendNothing) {
       {"section 1 empty, TwoStage", kProductTwoStage, {}, FileCheck::NothingToWrite, 0, false, 0, 0, 4096, 4096},
       {"section 3 empty, single", kProductTwoStage, {}, FileCheck::NothingToWrite, 0, false, 0, 4096, 0, 0, true},
       {"section 2 wraps", kProductTwoStage, {.address2 = 0xFFFFF000}, FileCheck::AddressWraps, 0, false, 0, 4096, 4097},
+      // Refused before the first erase, not half-written: off the erase grid, or inside
+      // the blocks of section 1.
+      {"section 2 off the erase grid", kProductFlashLoader, {.address2 = kAddress2 + 0x10},
+       FileCheck::Section2Unaligned, 0, false, 0, 4096, 4096},
+      {"section 3 off the erase grid", kProductTwoStage, {.address3 = kAddress3 + 0x800},
+       FileCheck::Section3Unaligned, 0, false, 0, 4096, 0, 8192, true},
+      {"section 2 inside section 1", kProductFlashLoader, {.address2 = 0x1000}, FileCheck::SectionsOverlap, 0, false, 0,
+       2 * 4096 + 1, 4096},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // ASSERT_ inside ends only its row.
+  auto row = [](const Case& c) {
     Bytes file = File(c.l1, c.l2, c.l3, c.options);
     file.resize(file.size() - c.cut);
     SimRig rig(Adapter(c.product), file);
@@ -219,7 +200,7 @@ TEST(UpdateEngine, RefusedFilesSendNothing) {
       EXPECT_EQ(std::count(rig.listener.calls.begin(), rig.listener.calls.end(), "button:0"), 0);
       EXPECT_EQ(std::count(rig.listener.calls.begin(), rig.listener.calls.end(), "button:1"), 0);
     } else {
-      EXPECT_EQ(rig.listener.calls.back(), "button:1");
+      EXPECT_EQ(rig.listener.LastCall(), "button:1");
     }
     EXPECT_EQ(rig.session.updateRunning, 0);
     EXPECT_EQ(rig.image.IsOpen(), c.fileOpen);
@@ -232,6 +213,10 @@ TEST(UpdateEngine, RefusedFilesSendNothing) {
       log.push_back(static_cast<std::uint8_t>(ch >> 8));
     }
     EXPECT_EQ(*rig.logBytes, log);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row(c);
   }
 }
 
@@ -247,20 +232,19 @@ TEST(UpdateEngine, LoaderDecisionsBeforeAnythingIsErased) {
     bool fileOpen;
   } const cases[] = {
       {"loader silent, Chinese", 2052, "ignore:QueryLoader@2", 0, 4096, 4096, UpdateEnding::Quiet,
-       FailureCause::LoaderSilent, u"固件更新失败,请将手柄工作在 BOOT 模式", true},
+       FailureCause::None, u"固件更新失败,请将手柄工作在 BOOT 模式", true},
       {"loader silent, English", 1033, "nak:QueryLoader@2", 0, 4096, 4096, UpdateEnding::Quiet,
-       FailureCause::LoaderSilent, u"Firmware update failure, please handle work in BOOT mode", true},
+       FailureCause::None, u"Firmware update failure, please handle work in BOOT mode", true},
       {"erase unit 0", 1033, "", 0, 0, 4096, UpdateEnding::Failure, FailureCause::EraseUnitUnsupported, kUpdatedFailed,
        false},
       {"erase unit 8192", 1033, "", 0, 8192, 4096, UpdateEnding::Failure, FailureCause::EraseUnitUnsupported,
        kUpdatedFailed, false},
-      {"nothing to write", 1033, "", 0x800, 4096, 0x800, UpdateEnding::FileRefused, FailureCause::FileRefused,
-       kFileMismatch, false},
+      {"nothing to write", 1033, "", 0x800, 4096, 0x800, UpdateEnding::FileRefused, FailureCause::None, kFileMismatch,
+       false},
       {"section shorter than the loader", 1033, "", 0x2000, 4096, 0x1000, UpdateEnding::FileRefused,
-       FailureCause::FileRefused, kFileMismatch, false},
+       FailureCause::None, kFileMismatch, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto row = [](const Case& c) {
     auto config = Adapter(kProductTwoStage, c.faults);
     config.loaderSize = c.loaderSize;
     config.eraseUnitSize = c.eraseUnit;
@@ -272,10 +256,42 @@ TEST(UpdateEngine, LoaderDecisionsBeforeAnythingIsErased) {
     EXPECT_EQ(stats.erases + stats.dataPackets + stats.records + stats.checks, 0u);
     ASSERT_EQ(rig.listener.messages.size(), 1u);
     EXPECT_EQ(rig.listener.messages[0], c.message);
-    EXPECT_EQ(rig.listener.calls.back(), "button:1");
+    EXPECT_EQ(rig.listener.LastCall(), "button:1");
     EXPECT_EQ(rig.session.updateRunning, 0);
     EXPECT_EQ(rig.image.IsOpen(), c.fileOpen);
+    ASSERT_NE(rig.listener.Ended(), nullptr);
     EXPECT_EQ(rig.listener.Ended()->cause, c.cause);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row(c);
+  }
+}
+
+// Where the adapter's flash ends cannot be known from the file: a section placed
+// beyond it is refused by the adapter's first erase there, and never ends in success.
+TEST(UpdateEngine, SectionBeyondTheAdaptersFlashIsNeverReportedWritten) {
+  struct Case {
+    const char* name;
+    bool section3;
+    std::uint32_t erasesAccepted;  // blocks of section 1 written before section 2's erase
+  } const cases[] = {{"section 3 alone", true, 0}, {"section 2 after section 1", false, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = Adapter(c.section3 ? kProductTwoStage : kProductFlashLoader);
+    config.flashSize = 0x20000;
+    config.headAddress = c.section3 ? 0x40000 : 0;
+    SimRig rig(config, File(2 * 4096, 4096, 2 * 4096, {.address2 = 0x40000, .address3 = 0x40000}));
+    rig.session.singleNumberVersion = c.section3 ? 1 : 0;
+    EXPECT_EQ(rig.Run(), UpdateEnding::Failure);
+    const auto stats = rig.model->StatsSnapshot();
+    EXPECT_EQ(stats.finishes, 0u);
+    EXPECT_EQ(stats.records, c.erasesAccepted * kRecordCount) << "nothing sent past the refused erase";
+    // Nothing in flash past the blocks of section 1 that were written.
+    const std::uint32_t from = c.erasesAccepted * 4096;
+    EXPECT_EQ(rig.model->ReadFlash(from, config.flashSize - from), Bytes(config.flashSize - from, 0xFF));
+    EXPECT_EQ(rig.listener.Count(UpdateEvent::Kind::BlockNotWritten), 1);
+    EXPECT_EQ(rig.listener.Count(UpdateEvent::Kind::BlockWritten), static_cast<int>(c.erasesAccepted));
   }
 }
 
@@ -308,7 +324,8 @@ TEST(UpdateEngine, HeadIsCheckedWhetherOrNotSaveHeadIsAcknowledged) {
     EXPECT_EQ(rig.Run(), c.ending);
     EXPECT_EQ(c.ending == UpdateEnding::Success, rig.FlashMatchesFile(WrittenSet::Sections1And2));
     if (c.ending == UpdateEnding::Failure) {
-      EXPECT_EQ(rig.listener.Ended()->cause, FailureCause::HeadDiffers);
+      const UpdateOutcome* ended = rig.listener.Ended();
+      EXPECT_TRUE(ended && ended->cause == FailureCause::HeadDiffers);
       EXPECT_EQ(rig.model->StatsSnapshot().finishes, 0u);
     }
   }
@@ -364,6 +381,7 @@ TEST(UpdateEngine, CancelledConfirmation) {
     std::uint32_t exchanges;
   } const cases[] = {{kProductTwoStage, 1}, {kProductFlashLoader, 0}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.product == kProductTwoStage ? "TwoStage" : "FlashLoader");
     SimRig rig(Adapter(c.product), File(4096, 100, 10, {.beta1 = 0xB}));
     rig.listener.confirmAnswer = false;
     rig.session.singleNumberVersion = 0;
@@ -388,6 +406,7 @@ TEST(UpdateEngine, ConfirmationTexts) {
       {true, 2, 0, 16, 10, 0xAB, u"firmware V10 betaab"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.text));
     FirmwareHeaders h;
     const Bytes file =
         File(1, 1, 1, {.version1 = c.v1, .beta1 = c.b1, .version2 = c.v2, .version3 = c.v3, .beta3 = c.b3});
@@ -401,7 +420,7 @@ TEST(UpdateEngine, ConfirmationTexts) {
 TEST(UpdateEngine, OnlyOneWorkerRunsAtATime) {
   SimRig rig(Adapter(), File(4096, 0, 10));
   UpdateEnding second = UpdateEnding::Success;
-  rig.listener.onConfirm = [&] { second = FlashUpdateThread(*rig.ctx); };
+  rig.listener.onConfirm = [&] { second = FlashUpdateThread(*rig.ctx).ending; };
   EXPECT_EQ(rig.Run(), UpdateEnding::Success);
   EXPECT_EQ(second, UpdateEnding::NotRun);
   EXPECT_EQ(rig.model->StatsSnapshot().finishes, 1u);
@@ -424,7 +443,7 @@ TEST(UpdateEngine, StopRequestEndsBetweenExchanges) {
     EXPECT_EQ(rig.Run(), UpdateEnding::Stopped);
     EXPECT_EQ(rig.model->StatsSnapshot().erases, c.erases);
     EXPECT_EQ(rig.model->StatsSnapshot().finishes, 0u);
-    EXPECT_EQ(rig.listener.calls.back(), "button:1");
+    EXPECT_EQ(rig.listener.LastCall(), "button:1");
     EXPECT_TRUE(rig.listener.messages.empty());
     EXPECT_FALSE(rig.image.IsOpen());
     EXPECT_EQ(rig.session.updateRunning, 0);
@@ -463,10 +482,10 @@ TEST(UpdateEngine, ReportsALostCheckReplyApartFromADifference) {
       {"not written, record refused", "nak:WriteRecord@5x*", K::BlockDiffers, UpdatePhase::CheckPass, 2,
        FailureCause::BlockDiffers, FailureCause::RecordFailed, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto row = [](const Case& c) {
     SimRig rig(Adapter(kProductFlashLoader, c.faults), File(3 * 4096, 0, 10));
     EXPECT_EQ(rig.Run(), UpdateEnding::Failure);
+    ASSERT_FALSE(rig.listener.messages.empty());
     EXPECT_EQ(rig.listener.messages.back(), kUpdatedFailed);
     EXPECT_EQ(rig.model->StatsSnapshot().finishes, 0u);
     // Exactly one check failed, and it is reported as what it was.
@@ -490,6 +509,10 @@ TEST(UpdateEngine, ReportsALostCheckReplyApartFromADifference) {
     for (const auto& e : rig.listener.events)
       if (e.kind == K::BlockNotWritten) notWritten.push_back(e.cause);
     EXPECT_EQ(notWritten, c.notWritten == FailureCause::None ? std::vector<FailureCause>{} : std::vector{c.notWritten});
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    row(c);
   }
 }
 
@@ -533,9 +556,8 @@ TEST(UpdateEngine, FileChangedDuringTheRunChangesNothingSentOrChecked) {
     } else {
       rig.listener.onConfirm = change;
     }
-    ASSERT_TRUE(rig.image.Open(std::make_unique<ChangingSource>(disk)));
-    rig.headers.h1Read = rig.image.Read(0, rig.headers.h1.bytes, kHeaderSize);
-    EXPECT_EQ(FlashUpdateThread(*rig.ctx), UpdateEnding::Success);
+    EXPECT_TRUE(rig.image.Open(std::make_unique<ChangingSource>(disk)));
+    EXPECT_EQ(FlashUpdateThread(*rig.ctx).ending, UpdateEnding::Success);
     EXPECT_TRUE(changed);
     // The adapter holds the file as it was opened, and every check compared against it.
     EXPECT_TRUE(rig.FlashMatchesFile(WrittenSet::Sections1And2));
@@ -551,98 +573,22 @@ TEST(UpdateEngine, NeitherFamilyMeansNoRun) {
   EXPECT_EQ(rig.session.updateRunning, 0);
 }
 
-TEST(FlashCompare, ReportsEveryBlockAndWritesNothing) {
-  const Bytes file = File(0x100 + 3 * 4096, 4096 + 1, 10);
-  auto blocks = ExpectedBlocks(file, WrittenSet::Sections1And2, 0x100);
-  ASSERT_EQ(blocks.size(), 5u);
-  blocks[1].second[100] ^= 1;        // section 1, block 1 differs
-  blocks.erase(blocks.begin() + 4);  // section 2, block 1 erased on the adapter
-  auto config = Adapter();
-  config.loaderSize = 0x100;
-  config.initialFlash = test::FlashWith(blocks);
-  SimRig rig(config, file);
-  rig.image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  rig.headers.h1Read = rig.image.Read(0, rig.headers.h1.bytes, kHeaderSize);
-  ReadSectionHeaders(rig.image, rig.headers);
-  std::vector<BlockComparison> seen;
-  const FlashCompareResult result = CompareFlash(*rig.link, rig.image, rig.headers, WrittenSet::Sections1And2,
-                                                 [&](const BlockComparison& c) { seen.push_back(c); });
-  EXPECT_EQ(result.status, FlashCompareResult::Status::Compared);
-  EXPECT_EQ(result.blocks, 5u);
-  EXPECT_EQ(result.equal, 3u);
-  EXPECT_EQ(result.differing, 2u);
-  EXPECT_FALSE(result.Matches());
-  ASSERT_EQ(seen.size(), 5u);
-  const std::uint32_t addresses[] = {0, 4096, 8192, kAddress2, kAddress2 + 4096};
-  const bool equal[] = {true, false, true, true, false};
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(seen[i].address, addresses[i]);
-    EXPECT_EQ(seen[i].equal, equal[i]) << i;
-    EXPECT_TRUE(seen[i].answered);
-  }
-  EXPECT_EQ(seen[4].deviceCrc, 0xBFFE) << "an erased block";
-  const auto stats = rig.model->StatsSnapshot();
-  EXPECT_EQ(stats.erases + stats.dataPackets + stats.records + stats.saveHeads + stats.finishes, 0u);
-
-  // A file an update would refuse is refused here too, before the loader is asked.
-  const Bytes wraps = File(4096, 4097, 10, {.address2 = 0xFFFFF000});
-  SimRig refused(Adapter(), wraps);
-  refused.image.Open(std::make_unique<MemoryFirmwareSource>(wraps));
-  refused.headers.h1Read = refused.image.Read(0, refused.headers.h1.bytes, kHeaderSize);
-  ReadSectionHeaders(refused.image, refused.headers);
-  const FlashCompareResult r =
-      CompareFlash(*refused.link, refused.image, refused.headers, WrittenSet::Sections1And2, nullptr);
-  EXPECT_EQ(r.status, FlashCompareResult::Status::FileRefused);
-  EXPECT_EQ(r.fileCheck.check, FileCheck::AddressWraps);
-  EXPECT_EQ(refused.model->StatsSnapshot().exchanges, 0u);
-
-  SimRig silent(Adapter(kProductFlashLoader, "ignore:QueryLoader"), file);
-  EXPECT_EQ(CompareFlash(*silent.link, rig.image, rig.headers, WrittenSet::Sections1And2, nullptr).status,
-            FlashCompareResult::Status::LoaderSilent);
-}
-
-// A check without an answer says nothing about the block; a read that fails with an
-// error means the adapter left, and nothing more is asked of it.
-TEST(FlashCompare, ALostReplyOrAGoneAdapterIsNotADifference) {
-  struct Case {
-    const char* faults;
-    FlashCompareResult::Status status;
-    std::uint32_t blocks, equal, differing, unanswered;
-  } const cases[] = {
-      {"", FlashCompareResult::Status::Compared, 3, 3, 0, 0},
-      {"wrong-crc:CheckBlock@2", FlashCompareResult::Status::Compared, 3, 2, 1, 0},
-      {"drop:CheckBlock@2", FlashCompareResult::Status::Compared, 3, 2, 0, 1},
-      {"ignore:CheckBlock@2", FlashCompareResult::Status::Compared, 3, 2, 0, 1},
-      {"disconnect:CheckBlock@2", FlashCompareResult::Status::AdapterGone, 2, 1, 0, 1},
-  };
-  const Bytes file = File(3 * 4096, 0, 10);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.faults);
-    auto config = Adapter(kProductFlashLoader, c.faults);
-    config.initialFlash = test::FlashWith(ExpectedBlocks(file, WrittenSet::Sections1And2, 0));
-    SimRig rig(config, file);
-    rig.image.Open(std::make_unique<MemoryFirmwareSource>(file));
-    rig.headers.h1Read = rig.image.Read(0, rig.headers.h1.bytes, kHeaderSize);
-    ReadSectionHeaders(rig.image, rig.headers);
-    std::vector<BlockComparison> seen;
-    const FlashCompareResult r = CompareFlash(*rig.link, rig.image, rig.headers, WrittenSet::Sections1And2,
-                                              [&](const BlockComparison& b) { seen.push_back(b); });
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.blocks, c.blocks);
-    EXPECT_EQ(r.equal, c.equal);
-    EXPECT_EQ(r.differing, c.differing);
-    EXPECT_EQ(r.unanswered, c.unanswered);
-    EXPECT_EQ(r.Matches(), c.equal == 3);
-    ASSERT_EQ(seen.size(), c.blocks);
-    // Every report written, reaching the adapter or not: QueryLoader and one check per block asked.
-    const auto writes = std::count_if(rig.channel->Trace().begin(), rig.channel->Trace().end(),
-                                      [](const sim::TraceEntry& e) { return e.kind == sim::TraceEntry::Kind::Write; });
-    EXPECT_EQ(writes, 1 + static_cast<long>(c.blocks)) << "nothing is asked after the adapter left";
-    if (c.blocks > 1) {
-      EXPECT_EQ(seen[1].answered, c.unanswered == 0);
-      EXPECT_FALSE(seen[1].equal && c.equal < 3);
+// Names go into the JSON documents and the test labels: every value has one, and no two
+// share it.
+TEST(UpdateNames, EveryValueHasItsOwnName) {
+  auto check = [](const char* what, auto last, auto name) {
+    SCOPED_TRACE(what);
+    std::set<std::string> seen;
+    for (int v = 0; v <= static_cast<int>(last); ++v) {
+      const std::string n = name(static_cast<decltype(last)>(v));
+      EXPECT_NE(n, "?") << v;
+      EXPECT_TRUE(seen.insert(n).second) << n;
     }
-  }
+    EXPECT_EQ(std::string(name(static_cast<decltype(last)>(static_cast<int>(last) + 1))), "?");
+  };
+  check("UpdatePhase", kLastUpdatePhase, UpdatePhaseName);
+  check("UpdateEnding", kLastUpdateEnding, UpdateEndingName);
+  check("FailureCause", kLastFailureCause, FailureCauseName);
 }
 
 }  // namespace

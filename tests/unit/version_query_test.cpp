@@ -94,7 +94,7 @@ TEST(VersionQuery, TimeOutThenReplySendsOneShortCommand) {
   const Bytes fill(64, 0x5C);
   q.channel.WriteReport(fill.data(), 64);
   q.channel.writes.clear();
-  q.channel.QueueFailure(kReadTimeout);
+  q.channel.QueueFailure(ReadStatus::Timeout);
   q.channel.QueueReply(VersionReply(0, 0, 0x12, 0x83));
   EXPECT_EQ(q.Run(), VersionQueryResult::Read);
   ASSERT_EQ(q.channel.writes.size(), 2u);
@@ -130,7 +130,7 @@ TEST(VersionQuery, HoldsTheExchangeLockThroughout) {
     if (probe.owns_lock()) ++unlockedWrites;
   };
   q.channel.QueueFailure();
-  q.channel.QueueFailure(kReadNotOpen);
+  q.channel.QueueFailure(ReadStatus::NotOpen);
   q.channel.QueueReply(VersionReply(1, 2, 0, 0));
   EXPECT_EQ(q.Run(), VersionQueryResult::Read);
   EXPECT_EQ(q.channel.writes.size(), 3u);

@@ -141,18 +141,17 @@ EMSCRIPTEN_KEEPALIVE void sim_read_flash(int handle, std::uint32_t address, std:
 EMSCRIPTEN_KEEPALIVE int sim_flash_holds_file(int handle, const std::uint8_t* file, int count) {
   auto* m = Find(handle);
   if (!m || !file || count <= 0) return -1;
-  FirmwareImage image;
-  if (!image.Open(std::make_unique<MemoryFirmwareSource>(std::vector<std::uint8_t>(file, file + count)))) return -1;
-  FirmwareHeaders h;
-  h.h1Read = image.Read(0, h.h1.bytes, kHeaderSize);
-  ReadSectionHeaders(image, h);
+  FirmwareFile f;
+  if (!LoadFirmware(std::make_unique<MemoryFirmwareSource>(std::vector<std::uint8_t>(file, file + count)), f)) {
+    return -1;
+  }
   WritePlan plan;
-  if (!PlanWrite(h, SetFor(m->Config()), m->Config().loaderSize, plan).ok()) return -1;
+  if (!PlanWrite(f.headers, SetFor(m->Config()), m->Config().loaderSize, plan).ok()) return -1;
   std::vector<std::uint8_t> expected(kBlockSize);
   for (int s = 0; s < plan.count; ++s) {
     const SectionPlan& p = plan.plans[s];
     for (std::uint32_t b = 0; b < BlockCount(p.writtenLength, kBlockSize); ++b) {
-      image.ReadPadded(p.firstSentOffset + b * kBlockSize, expected.data(), kBlockSize);
+      f.image.ReadPadded(p.firstSentOffset + b * kBlockSize, expected.data(), kBlockSize);
       if (m->ReadFlash(p.firstAddress + b * kBlockSize, kBlockSize) != expected) return 0;
     }
   }

@@ -44,7 +44,7 @@ TEST(HidChannel, NothingHappensBeforeOpen) {
   std::uint8_t dst[64];
   std::memset(dst, 0x5A, sizeof dst);
   const auto start = SteadyClock::now();
-  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadNotOpen);
+  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::ReadStatus::NotOpen);
   EXPECT_LT(MillisecondsSince(start), 50);
   EXPECT_EQ(Report(std::begin(dst), std::end(dst)), Report(64, 0x5A));
   const std::uint8_t data[6] = {5, 0, 0x1D, 1, 0, 0};
@@ -62,7 +62,7 @@ TEST(HidChannel, ReadWithoutReplyTimesOutAndLeavesTheNextReportToTheNextRead) {
   std::uint8_t dst[64];
   std::memset(dst, 0x5A, sizeof dst);
   const auto start = SteadyClock::now();
-  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadTimeout);
+  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::ReadStatus::Timeout);
   const long long elapsed = MillisecondsSince(start);
   EXPECT_GE(elapsed, 190);
   EXPECT_LT(elapsed, 1500);
@@ -74,7 +74,7 @@ TEST(HidChannel, ReadWithoutReplyTimesOutAndLeavesTheNextReportToTheNextRead) {
   Report report(korbex::kReportSize);
   for (std::size_t i = 1; i < report.size(); ++i) report[i] = static_cast<std::uint8_t>(i * 3);
   adapter.SendInputReport(report);
-  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadOk);
+  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::ReadStatus::Ok);
   EXPECT_EQ(0, std::memcmp(dst, report.data() + 1, 64));
 
   // n below 64 copies n data bytes and nothing more.
@@ -82,7 +82,7 @@ TEST(HidChannel, ReadWithoutReplyTimesOutAndLeavesTheNextReportToTheNextRead) {
   std::memset(few, 0xEE, sizeof few);
   report[1] = 0x42;
   adapter.SendInputReport(report);
-  EXPECT_EQ(hid.ReadReport(few, 4), korbex::kReadOk);
+  EXPECT_EQ(hid.ReadReport(few, 4), korbex::ReadStatus::Ok);
   EXPECT_EQ(few[0], 0x42);
   EXPECT_EQ(few[3], report[4]);
   EXPECT_EQ(few[4], 0xEE);
@@ -161,7 +161,7 @@ TEST(HidChannel, RefusedReadHandleLeavesWritesWorkingAndReadsNotOpen) {
   EXPECT_NE(hid.m_hWrite, INVALID_HANDLE_VALUE);
   EXPECT_EQ(hid.m_hRead, INVALID_HANDLE_VALUE);
   std::uint8_t dst[64] = {};
-  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::kReadNotOpen);
+  EXPECT_EQ(hid.ReadReport(dst, 64), korbex::ReadStatus::NotOpen);
   const std::uint8_t data[6] = {5, 0, 0x1D, 1, 0, 0};
   EXPECT_NE(hid.WriteReport(data, 6), 0);
   EXPECT_TRUE(WaitForReceived(adapter, 1));
@@ -175,9 +175,9 @@ TEST(HidChannel, ReadFromADeviceThatIsGoneFailsInsteadOfPassingOffOldBytes) {
   adapter.reset();  // unplugged: the server's ends of both handles are closed
   std::uint8_t dst[64];
   std::memset(dst, 0x5A, sizeof dst);
-  const std::uint32_t status = hid.ReadReport(dst, 64);
-  EXPECT_NE(status, korbex::kReadOk);
-  EXPECT_EQ(status, kReadFailed);
+  const korbex::ReadStatus status = hid.ReadReport(dst, 64);
+  EXPECT_NE(status, korbex::ReadStatus::Ok);
+  EXPECT_EQ(status, korbex::ReadStatus::Failed);
   EXPECT_EQ(Report(std::begin(dst), std::end(dst)), Report(64, 0x5A));
   const std::uint8_t data[6] = {5, 0, 0x1D, 1, 0, 0};
   EXPECT_EQ(hid.WriteReport(data, 6), 0);
@@ -204,13 +204,12 @@ TEST(HidChannel, FullUpdateWritesTheFileIntoFlash) {
   FirmwareImage image;
   ASSERT_TRUE(image.Open(std::make_unique<MemoryFirmwareSource>(file)));
   OperationLog log;
-  test::RecordingListener listener;
+  test::RecordingListener listener(log);
   FirmwareHeaders headers;
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
-  UpdateContext context{link, image, log, listener, session, family, headers};
+  UpdateContext context{link, image, listener, session, family, headers};
 
   const auto start = SteadyClock::now();
-  const UpdateEnding ending = FlashUpdateThread(context);
+  const UpdateEnding ending = FlashUpdateThread(context).ending;
   EXPECT_EQ(ending, UpdateEnding::Success) << static_cast<int>(ending) << " after " << adapter.ReceivedCount()
                                            << " reports; told: " << testing::PrintToString(listener.calls);
   EXPECT_GE(MillisecondsSince(start), 2000) << "the wait before Finish";

@@ -33,26 +33,37 @@ int ScriptedChannel::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   return writeResult;
 }
 
-std::uint32_t ScriptedChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
+ReadStatus ScriptedChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
   ++readCalls;
-  Read next{kReadTimeout, {}};
+  Read next{ReadStatus::Timeout, {}};
   if (!script.empty()) {
     next = script.front();
     script.pop_front();
   }
-  if (next.status != kReadOk) {
-    if (clock_ != nullptr && next.status == kReadTimeout) clock_->SleepMs(200);
+  if (next.status != ReadStatus::Ok) {
+    if (clock_ != nullptr && next.status == ReadStatus::Timeout) clock_->SleepMs(200);
     return next.status;
   }
   report[0] = 0;
   std::copy(next.data.begin(), next.data.end(), report + 1);
-  return kReadOk;
+  return ReadStatus::Ok;
 }
 
 bool MemoryOutputFile::Write(const void* data, std::size_t size) {
   auto p = static_cast<const std::uint8_t*>(data);
   bytes->insert(bytes->end(), p, p + size);
   return true;
+}
+
+void RecordingListener::OnUpdateEvent(const UpdateEvent& e) {
+  events.push_back(e);
+  dialog_.OnUpdateEvent(e);
+}
+
+void RecordingListener::OnEnded(const UpdateOutcome& outcome) {
+  outcome_ = outcome;
+  ended_ = true;
+  dialog_.OnEnded(outcome);
 }
 
 void RecordingListener::EnableUpdateButton(bool enabled) { calls.push_back(enabled ? "button:1" : "button:0"); }
@@ -63,25 +74,18 @@ void RecordingListener::SetProgress(std::uint32_t position) {
   if (onProgress) onProgress(position);
 }
 
-bool RecordingListener::ConfirmFirmware(std::u16string_view text) {
-  calls.push_back("confirm:" + ToUtf8(text));
-  if (onConfirm) onConfirm();
-  return confirmAnswer;
-}
-
-void RecordingListener::ShowMessage(std::u16string_view text) {
+bool RecordingListener::AskUser(std::u16string_view text, bool okCancel) {
+  if (okCancel) {
+    calls.push_back("confirm:" + ToUtf8(text));
+    if (onConfirm) onConfirm();
+    return confirmAnswer;
+  }
   messages.emplace_back(text);
   calls.push_back("message:" + ToUtf8(text));
+  return true;
 }
 
 void RecordingListener::ShowResultLabel() { calls.push_back("label"); }
-
-const UpdateEvent* RecordingListener::Ended() const {
-  for (const auto& e : events) {
-    if (e.kind == UpdateEvent::Kind::Ended) return &e;
-  }
-  return nullptr;
-}
 
 int RecordingListener::Count(UpdateEvent::Kind kind) const {
   return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; }));
@@ -95,30 +99,26 @@ SimRig::SimRig(sim::AdapterConfig config, Bytes fileBytes) : file(std::move(file
   family.FlashLoader = model->Config().productId == kProductFlashLoader;
   family.TwoStage = model->Config().productId == kProductTwoStage;
   log.Create(std::make_unique<MemoryOutputFile>(logBytes));
-  ctx = std::make_unique<UpdateContext>(UpdateContext{*link, image, log, listener, session, family, headers, &stop});
+  ctx = std::make_unique<UpdateContext>(UpdateContext{*link, image, listener, session, family, headers, &stop});
 }
 
 UpdateEnding SimRig::Run() {
   image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  headers.h1Read = image.Read(0, headers.h1.bytes, kHeaderSize);
-  return FlashUpdateThread(*ctx);
+  return FlashUpdateThread(*ctx).ending;
 }
 
 std::vector<std::pair<std::uint32_t, Bytes>> ExpectedBlocks(const Bytes& file, WrittenSet set,
                                                             std::uint32_t loaderSize) {
-  FirmwareImage image;
-  image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  FirmwareHeaders h;
-  h.h1Read = image.Read(0, h.h1.bytes, kHeaderSize);
-  ReadSectionHeaders(image, h);
+  FirmwareFile f;
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), f);
   WritePlan plan;
   std::vector<std::pair<std::uint32_t, Bytes>> out;
-  if (!PlanWrite(h, set, loaderSize, plan).ok()) return out;
+  if (!PlanWrite(f.headers, set, loaderSize, plan).ok()) return out;
   for (int s = 0; s < plan.count; ++s) {
     const SectionPlan& p = plan.plans[s];
     for (std::uint32_t b = 0; b < BlockCount(p.writtenLength, kBlockSize); ++b) {
       Bytes block(kBlockSize);
-      image.ReadPadded(p.firstSentOffset + b * kBlockSize, block.data(), kBlockSize);
+      f.image.ReadPadded(p.firstSentOffset + b * kBlockSize, block.data(), kBlockSize);
       out.emplace_back(p.firstAddress + b * kBlockSize, std::move(block));
     }
   }

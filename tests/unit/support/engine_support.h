@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/win/DialogRun.h"
 #include "hid/DeviceFamily.h"
 #include "hid/ReportChannel.h"
 #include "protocol/BootProtocol.h"
@@ -34,13 +35,13 @@ Reply64 LoaderReply(std::uint16_t echoCode, std::uint16_t status = 0, std::uint3
 class ScriptedChannel final : public ReportChannel {
  public:
   struct Read {
-    std::uint32_t status = kReadOk;
+    ReadStatus status = ReadStatus::Ok;
     Reply64 data{};
   };
   explicit ScriptedChannel(Clock* clock = nullptr) : clock_(clock) {}
 
-  void QueueReply(const Reply64& data) { script.push_back({kReadOk, data}); }
-  void QueueFailure(std::uint32_t status = kReadTimeout) { script.push_back({status, {}}); }
+  void QueueReply(const Reply64& data) { script.push_back({ReadStatus::Ok, data}); }
+  void QueueFailure(ReadStatus status = ReadStatus::Timeout) { script.push_back({status, {}}); }
 
   std::deque<Read> script;
   std::vector<Bytes> writes;
@@ -52,7 +53,7 @@ class ScriptedChannel final : public ReportChannel {
 
  protected:
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override;
-  std::uint32_t ReadRaw(std::uint8_t (&report)[kReportSize]) override;
+  ReadStatus ReadRaw(std::uint8_t (&report)[kReportSize]) override;
   bool IsReadOpen() const override { return open; }
   bool IsWriteOpen() const override { return open; }
 
@@ -67,17 +68,15 @@ struct MemoryOutputFile final : OutputFile {
   std::shared_ptr<Bytes> bytes;
 };
 
-// What the engine told its front end, in order ("button:0", "progress:49",
-// "confirm:firmware V2.16", "message:Updated successful!", "label").
-class RecordingListener final : public UpdateListener {
+// What the engine told its front end, and what the dialog made of it, in order
+// ("button:0", "progress:49", "confirm:firmware V2.16", "message:Updated successful!",
+// "label"): the program's own decisions (DialogUpdateListener) over recording controls.
+class RecordingListener final : public UpdateListener, private DialogControls {
  public:
-  void EnableUpdateButton(bool enabled) override;
-  void SetProgress(std::uint32_t position) override;
-  bool ConfirmFirmware(std::u16string_view text) override;
-  void ShowMessage(std::u16string_view text) override;
-  void ShowResultLabel() override;
-  std::uint16_t UiLanguage() override { return language; }
-  void OnUpdateEvent(const UpdateEvent& e) override { events.push_back(e); }
+  explicit RecordingListener(OperationLog& log) : log_(log), dialog_(*this) {}
+  void OnUpdateEvent(const UpdateEvent& e) override;
+  bool ConfirmFirmware(std::u16string_view text) override { return dialog_.ConfirmFirmware(text); }
+  void OnEnded(const UpdateOutcome& outcome) override;
 
   std::vector<std::string> calls;
   std::vector<std::uint32_t> progress;
@@ -85,20 +84,36 @@ class RecordingListener final : public UpdateListener {
   std::vector<UpdateEvent> events;
   bool confirmAnswer = true;
   std::uint16_t language = 1033;
-  // Called from ConfirmFirmware (e.g. to request a stop while the box is up) and
+  // Called from the confirmation (e.g. to request a stop while the box is up) and
   // after each progress position.
   std::function<void()> onConfirm;
   std::function<void(std::uint32_t)> onProgress;
 
-  const UpdateEvent* Ended() const;
+  // The outcome the run ended with, or null before it ended.
+  const UpdateOutcome* Ended() const { return ended_ ? &outcome_ : nullptr; }
   int Count(UpdateEvent::Kind kind) const;
+  // The last call, or "" when there was none.
+  std::string LastCall() const { return calls.empty() ? std::string() : calls.back(); }
+
+ private:
+  void EnableUpdateButton(bool enabled) override;
+  void SetProgress(std::uint32_t position) override;
+  void ShowResultLabel() override;
+  bool AskUser(std::u16string_view text, bool okCancel) override;
+  std::uint16_t UiLanguage() override { return language; }
+  OperationLog& Log() override { return log_; }
+
+  OperationLog& log_;
+  DialogUpdateListener dialog_;
+  UpdateOutcome outcome_;
+  bool ended_ = false;
 };
 
 // The engine against a simulated adapter on a virtual clock.
 struct SimRig {
   explicit SimRig(sim::AdapterConfig config, Bytes file);
 
-  // Opens the file, reads header 1 as the update command does and runs the worker.
+  // Opens the file and runs the worker; the ending of its outcome.
   UpdateEnding Run();
   // True when the adapter's committed flash holds every block the written set covers
   // (4096 bytes each, 0xFF past the end of the file) as the file has it.
@@ -122,7 +137,7 @@ struct SimRig {
   FirmwareImage image;
   OperationLog log;
   std::shared_ptr<Bytes> logBytes = std::make_shared<Bytes>();
-  RecordingListener listener;
+  RecordingListener listener{log};
   UpdateSession session;
   DeviceFamily family;
   FirmwareHeaders headers;

@@ -1,11 +1,8 @@
-#include "cli/CliTexts.h"
+#include "text/Messages.h"
 
-#include <cstdlib>
-
-#include "cli/Terminal.h"
 #include "text/Texts.h"
 
-namespace korbex::cli {
+namespace korbex {
 namespace {
 
 struct MsgEntry {
@@ -111,22 +108,7 @@ constexpr bool InOrder() {
 static_assert(InOrder(), "kMessages rows must follow the order of Msg");
 static_assert(sizeof kMessages / sizeof kMessages[0] == static_cast<std::size_t>(Msg::Count));
 
-bool IsSet(const char* v) { return v && *v; }
-
 }  // namespace
-
-std::uint16_t PickLanguage(const char* lcAll, const char* lcMessages, const char* lang, std::uint16_t systemLanguage) {
-  const char* decisive = IsSet(lcAll) ? lcAll : IsSet(lcMessages) ? lcMessages : IsSet(lang) ? lang : nullptr;
-  if (decisive) {
-    const std::string_view v(decisive);
-    return v.rfind("zh_CN", 0) == 0 ? kLanguageChineseSimplified : 1033;
-  }
-  return systemLanguage == kLanguageChineseSimplified ? kLanguageChineseSimplified : 1033;
-}
-
-std::uint16_t PickLanguage() {
-  return PickLanguage(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"), SystemUiLanguage());
-}
 
 std::string Format(std::string_view pattern, std::initializer_list<std::string_view> args) {
   std::string out;
@@ -151,29 +133,4 @@ std::string Text(Msg id, std::uint16_t language, std::initializer_list<std::stri
   return Format(language == kLanguageChineseSimplified ? e.chinese : e.english, args);
 }
 
-std::string CauseText(FailureCause cause, std::uint16_t language) {
-  switch (cause) {
-    case FailureCause::EraseFailed:
-      return Text(Msg::CauseEraseFailed, language);
-    case FailureCause::RecordFailed:
-      return Text(Msg::CauseRecordFailed, language, {std::to_string(kRecordSendAttempts)});
-    case FailureCause::LeadingPieceFailed:
-      return Text(Msg::CauseLeadingPieceFailed, language);
-    case FailureCause::TrailingPieceFailed:
-      return Text(Msg::CauseTrailingPieceFailed, language);
-    default:
-      return FailureCauseName(cause);
-  }
-}
-
-std::string CheckFailedText(bool differs, bool head, std::uint16_t language, std::string_view section,
-                            std::string_view index, std::string_view where) {
-  // The head check names the block before the section; the passes the other way round.
-  if (head)
-    return Text(differs ? Msg::HeadDiffersAfterWrite : Msg::HeadUnansweredAfterWrite, language,
-                {index, section, where});
-  return Text(differs ? Msg::BlockDiffersAfterWrite : Msg::BlockUnansweredAfterWrite, language,
-              {section, index, where});
-}
-
-}  // namespace korbex::cli
+}  // namespace korbex

@@ -1,0 +1,43 @@
+#include "app/win/DialogRun.h"
+
+#include "update/UpdateReport.h"
+
+using korbex::UpdateEnding;
+using korbex::UpdateEvent;
+
+void DialogUpdateListener::OnUpdateEvent(const UpdateEvent& e) {
+  switch (e.kind) {
+    case UpdateEvent::Kind::Started:
+      // The run holds the adapter: no second press until it ends.
+      controls_.EnableUpdateButton(false);
+      break;
+    case UpdateEvent::Kind::Progress:
+      controls_.SetProgress(e.progress);
+      break;
+    case UpdateEvent::Kind::LogLine:
+      controls_.Log().AppendLog(e.logLine);
+      break;
+    default:
+      break;
+  }
+}
+
+bool DialogUpdateListener::ConfirmFirmware(std::u16string_view text) { return controls_.AskUser(text, true); }
+
+void DialogUpdateListener::OnEnded(const korbex::UpdateOutcome& o) {
+  const bool success = o.ending == UpdateEnding::Success;
+  if (success) controls_.SetProgress(0);
+  // Success, failure, a silent loader and a refused file each say so in a box; a cancel
+  // or a stop says nothing.
+  if (const std::u16string_view result = korbex::ResultText(o, controls_.UiLanguage()); !result.empty()) {
+    controls_.AskUser(result, false);
+  }
+  if (success) {
+    controls_.ShowResultLabel();
+    // Section 3 alone leaves the log open.
+    if (o.writtenSet == korbex::WrittenSet::Sections1And2) controls_.Log().Close();
+  }
+  // The button comes back at every ending of a run that took it; a file refused before
+  // that, or no device, leaves it as it was.
+  if (o.started) controls_.EnableUpdateButton(true);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// An outcome in words, for every front end: the result text a run ends with, and the
+// lines that say which block failed and why. Shared so the dialog, the command line
+// and the page tell a failure the same way; each decides where to show it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "update/UpdateOutcome.h"
+
+namespace korbex {
+
+// The text a run ends with, as the dialog's message box shows it: "Updated
+// successful!", "Updated failed!", "…BOOT mode" (in the language) for a silent
+// loader, "文件不匹配" for a refused file; empty for the endings the dialog shows nothing
+// for (cancelled, stopped, no device, not run).
+std::u16string_view ResultText(const UpdateOutcome& outcome, std::uint16_t language);
+
+// Why a piece of a block was not written (the cause of a BlockNotWritten), in words.
+std::string CauseText(FailureCause cause, std::uint16_t language);
+
+// "section S block B at 0xADDR not written: <cause>".
+std::string NotWrittenLine(const BlockRef& block, std::uint16_t language);
+
+// The check that failed (it differs, or got no answer) after the write, said of the block
+// (a head block when the check was the head check).
+std::string CheckFailedLine(const BlockRef& check, bool differs, std::uint16_t language);
+
+// The one line that says why a failed run failed at the block that ended it: the write
+// failure that left the block unwritten (its own line, or "the write pass stopped at
+// block k (…)" when an earlier block stopped the pass), else the failed check. Empty
+// when no check failed (a run that ended before any block).
+std::string FailedBlockLine(const UpdateOutcome& outcome, std::uint16_t language);
+
+// The block address as the lines write it: 8 lower-case hex digits, no prefix.
+std::string AddressHex(std::uint32_t address);
+
+}  // namespace korbex
