@@ -15,12 +15,12 @@
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
-#include "cli/Numbers.h"
 #include "cli/Output.h"
 #include "cli/SimulatedBackend.h"
 #include "cli/Terminal.h"
 #include "cli/TraceChannel.h"
 #include "text/Messages.h"
+#include "text/Numbers.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -10,30 +9,16 @@
 #include <system_error>
 
 #include "hid/DeviceFamily.h"
+#include "text/Numbers.h"
 
 namespace korbex::sim {
 namespace {
 
-// A whole text as a number up to limit: decimal, or 0x hex.
-bool ParseNumber(std::string_view text, std::uint64_t limit, std::uint64_t& out) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec != std::errc() || end != text.data() + text.size() || value > limit) return false;
-  out = value;
-  return true;
-}
-
 template <typename T>
 bool ParseInto(std::string_view text, std::uint64_t limit, T& out) {
-  std::uint64_t v = 0;
-  if (!ParseNumber(text, limit, v)) return false;
-  out = static_cast<T>(v);
+  const auto value = ParseNumberText(text, limit, NumberForm::DecimalOrHex);
+  if (!value) return false;
+  out = static_cast<T>(*value);
   return true;
 }
 

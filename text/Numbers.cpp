@@ -1,8 +1,8 @@
-#include "cli/Numbers.h"
+#include "text/Numbers.h"
 
 #include <charconv>
 
-namespace korbex::cli {
+namespace korbex {
 
 std::optional<std::uint64_t> ParseNumberText(std::string_view text, std::uint64_t limit, NumberForm form) {
   const bool hex =
@@ -28,4 +28,4 @@ std::optional<std::vector<std::uint64_t>> ParseNumberList(std::string_view text,
   }
 }
 
-}  // namespace korbex::cli
+}  // namespace korbex

@@ -1,12 +1,12 @@
 #pragma once
-// Numbers the command line carries (--wait, --sizes), read by the tool itself: cli/
-// reaches the simulator only for --simulate.
+// Numbers written as text on a command line: korbex-update's --wait and --sizes, the
+// simulator's KEY=VALUE settings. One reading for all, so they take the same forms.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-namespace korbex::cli {
+namespace korbex {
 
 enum class NumberForm {
   Decimal,       // digits only
@@ -21,4 +21,4 @@ std::optional<std::uint64_t> ParseNumberText(std::string_view text, std::uint64_
 // of them is not a number (so "1,,2" and "1,2," are refused).
 std::optional<std::vector<std::uint64_t>> ParseNumberList(std::string_view text, std::uint64_t limit, NumberForm form);
 
-}  // namespace korbex::cli
+}  // namespace korbex
