@@ -1,8 +1,8 @@
 #pragma once
 // Where the tool finds adapters: the operating system's HID devices (hidapi on
 // Linux/macOS, the Win32 channel on Windows) or the simulated adapter
-// (cli/SimulatedBackend.h). Commands see
-// only this interface, so --simulate runs exactly the code paths hardware runs.
+// (cli/SimulatedBackend.h). Commands see only this interface, so --simulate runs
+// exactly the code paths hardware runs.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -102,7 +102,5 @@ inline constexpr std::uint32_t kDefaultWaitSeconds = 60;
 
 // The platform's backend (hid/hidapi, or the Win32 channel, or none).
 std::unique_ptr<AdapterBackend> MakeHardwareBackend();
-
-// The simulated adapters: MakeSimulatedBackend (cli/SimulatedBackend.h).
 
 }  // namespace korbex::cli

@@ -4,6 +4,7 @@
 // value where one is needed); what the values mean is checked by main (cli/main.cpp).
 // --help is made from these tables, and a list for the docs can be.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
