@@ -183,14 +183,19 @@ int IdentifyForFile(Tool& tool, OpenedFile& f, Connection& c, DeviceFamily& fami
   return RefuseForWrittenSet(tool, f, set);
 }
 
-// A file that does not fit is refused before any adapter is touched.
-int OpenFileAndAdapter(Tool& tool, const std::string& file, OpenedFile& f, std::unique_ptr<AdapterBackend>& backend,
-                       Connection& c, DeviceFamily& family, UpdateSession& session) {
-  tool.out.Doc()["file"] = {{"path", file}};
-  if (const int code = OpenAndCheckFile(tool, file, f, true, true); code != kExitOk) return code;
-  backend = MakeBackend(tool, &f.headers);
-  if (const int code = Connect(tool, *backend, c); code != kExitOk) return code;
-  return IdentifyForFile(tool, f, c, family, session);
+int WithFileAndAdapter(Tool& tool, const std::string& file, const std::function<int(FileAndAdapter&)>& work) {
+  FileAndAdapter a;
+  auto steps = [&] {
+    tool.out.Doc()["file"] = {{"path", file}};
+    // A file that does not fit is refused before any adapter is touched.
+    if (const int code = OpenAndCheckFile(tool, file, a.file, true, true); code != kExitOk) return code;
+    a.backend = MakeBackend(tool, &a.file.headers);
+    if (const int code = Connect(tool, *a.backend, a.connection); code != kExitOk) return code;
+    if (const int code = IdentifyForFile(tool, a.file, a.connection, a.family, a.session); code != kExitOk) return code;
+    return work(a);
+  };
+  const int code = steps();
+  return SaveSimulatedFlash(tool, a.backend.get(), code);
 }
 
 }  // namespace korbex::cli

@@ -6,6 +6,7 @@
 // only returns what a step returned.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,11 +70,20 @@ int QueryVersion(Tool& tool, Connection& c, UpdateSession& session, std::u16stri
 // set that follows (in the document), and the file's verdict for that set.
 int IdentifyForFile(Tool& tool, OpenedFile& f, Connection& c, DeviceFamily& family, UpdateSession& session);
 
+// What a command on one adapter with a file works on.
+struct FileAndAdapter {
+  OpenedFile file;
+  std::unique_ptr<AdapterBackend> backend;
+  Connection connection;
+  DeviceFamily family;
+  UpdateSession session;
+};
+
 // Opens and checks the file, makes the backend, connects to the adapter and identifies
-// it for the file (IdentifyForFile). backend is set once made, even when a later step
-// fails, for SaveSimulatedFlash.
-int OpenFileAndAdapter(Tool& tool, const std::string& file, OpenedFile& f, std::unique_ptr<AdapterBackend>& backend,
-                       Connection& c, DeviceFamily& family, UpdateSession& session);
+// it for the file (IdentifyForFile); then runs work on them. The simulated flash is
+// saved whatever happened (SaveSimulatedFlash). The exit code of the first step that
+// failed, else work's.
+int WithFileAndAdapter(Tool& tool, const std::string& file, const std::function<int(FileAndAdapter&)>& work);
 
 // flash-out of the simulated adapter, whatever the command's result: returns code, or
 // kExitUsage when the file could not be written and code was kExitOk. backend may be

@@ -3,6 +3,7 @@
 // its outcome told on the console and in the document, then the wait for the restarted
 // adapter and its new version.
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,29 +25,15 @@ namespace {
 
 using nlohmann::json;
 
-const char* PhaseName(UpdatePhase p) {
-  switch (p) {
-    case UpdatePhase::Checking:
-      return "checking the file";
-    case UpdatePhase::QueryLoader:
-      return "asking the loader";
-    case UpdatePhase::Confirm:
-      return "confirmation";
-    case UpdatePhase::WritePass:
-      return "write pass";
-    case UpdatePhase::CheckPass:
-      return "check pass";
-    case UpdatePhase::SaveHead:
-      return "saving the head";
-    case UpdatePhase::HeadCheck:
-      return "head check";
-    case UpdatePhase::ImageInfo:
-      return "image information";
-    case UpdatePhase::Finish:
-      return "starting the new firmware";
-  }
-  return "?";
-}
+// The phases as -v names them, in the order of UpdatePhase.
+constexpr const char* kPhaseWords[] = {
+    "checking the file", "asking the loader", "confirmation",     "write pass",
+    "check pass",        "saving the head",   "head check",       "image information",
+    "starting the new firmware",
+};
+static_assert(std::size(kPhaseWords) == static_cast<std::size_t>(kLastUpdatePhase) + 1);
+
+const char* PhaseName(UpdatePhase p) { return kPhaseWords[static_cast<std::size_t>(p)]; }
 
 // The console side of the update: progress, the confirmation, and what happened to
 // every block as it happens. What the run came to is in its outcome.
@@ -288,14 +275,9 @@ int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& 
 
 int RunFlash(Tool& tool, const std::string& file) {
   if (tool.options.all) return RunOnAllAdapters(tool, file, true);
-  OpenedFile f;
-  std::unique_ptr<AdapterBackend> backend;
-  Connection c;
-  DeviceFamily family;
-  UpdateSession session;
-  int code = OpenFileAndAdapter(tool, file, f, backend, c, family, session);
-  if (code == kExitOk) code = FlashOpened(tool, f, *backend, c, family, session);
-  return SaveSimulatedFlash(tool, backend.get(), code);
+  return WithFileAndAdapter(tool, file, [&](FileAndAdapter& a) {
+    return FlashOpened(tool, a.file, *a.backend, a.connection, a.family, a.session);
+  });
 }
 
 }  // namespace korbex::cli

@@ -107,14 +107,8 @@ int VerifyOpened(Tool& tool, OpenedFile& f, Connection& c, const UpdateSession& 
 
 int RunVerify(Tool& tool, const std::string& file) {
   if (tool.options.all) return RunOnAllAdapters(tool, file, false);
-  OpenedFile f;
-  std::unique_ptr<AdapterBackend> backend;
-  Connection c;
-  DeviceFamily family;
-  UpdateSession session;
-  int code = OpenFileAndAdapter(tool, file, f, backend, c, family, session);
-  if (code == kExitOk) code = VerifyOpened(tool, f, c, session);
-  return SaveSimulatedFlash(tool, backend.get(), code);
+  return WithFileAndAdapter(tool, file,
+                            [&](FileAndAdapter& a) { return VerifyOpened(tool, a.file, a.connection, a.session); });
 }
 
 }  // namespace korbex::cli
