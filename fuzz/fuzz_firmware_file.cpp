@@ -133,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(headers.h1Read == raw.Available(0, kHeaderSize));
   const std::uint32_t l1 = headers.h1.length();
   const std::uint32_t h2At = kHeaderSize + l1;
-  CheckHeaderRead(raw, h2At, headers.h2Read, headers.h2);
+  // A header 1 not read whole refuses the file: headers 2 and 3 are not looked for.
+  const bool h1Whole = headers.h1Read == kHeaderSize;
+  CheckHeaderRead(raw, h1Whole ? h2At : 0xFFFFFFFFu, headers.h2Read, headers.h2);
   if (headers.h2Read > 0) {
     CheckHeaderRead(raw, h2At + kHeaderSize + headers.h2.length(), headers.h3Read, headers.h3);
   } else {
