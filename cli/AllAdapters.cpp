@@ -199,8 +199,7 @@ int RunOnAllAdapters(Tool& tool, const std::string& file, bool flash) {
   if (const int code = OpenAndCheckFile(tool, file, f, true, true); code != kExitOk) return code;
   // Read once; each adapter's engine gets its own image of these bytes (an engine
   // closes its image when it ends).
-  std::vector<std::uint8_t> bytes(f.image.Size());
-  f.image.Read(0, bytes.data(), bytes.size());
+  const std::vector<std::uint8_t>& bytes = f.image.Bytes();
   auto backend = MakeBackend(tool, &f.headers);
 
   AllAdaptersCommand command;

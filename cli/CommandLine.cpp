@@ -16,15 +16,20 @@ namespace {
 
 constexpr const char* kFirmwareFile = "firmware file (.dat)";
 
+// {command, name, help, operand, operandWritten, traced, opensAdapter}
 const CommandSpec kCommands[] = {
-    {Command::List, "list", "list the supported adapters present: path, vendor:product, family", nullptr, true},
-    {Command::Info, "info", "show the adapter's firmware version as the dialog's caption shows it", nullptr, true},
-    {Command::Inspect, "inspect", "read and check a firmware file (no adapter needed)", kFirmwareFile, false},
+    {Command::List, "list", "list the supported adapters present: path, vendor:product, family", nullptr, false, true,
+     false},
+    {Command::Info, "info", "show the adapter's firmware version as the dialog's caption shows it", nullptr, false,
+     true, true},
+    {Command::Inspect, "inspect", "read and check a firmware file (no adapter needed)", kFirmwareFile, false, false,
+     false},
     {Command::Verify, "verify", "compare the adapter's flash with FILE block by block (writes nothing)", kFirmwareFile,
-     true},
-    {Command::Flash, "flash", "update the adapter with FILE: confirm, write, verify, restart", kFirmwareFile, true},
+     false, true, true},
+    {Command::Flash, "flash", "update the adapter with FILE: confirm, write, verify, restart", kFirmwareFile, false,
+     true, true},
     {Command::MakeDemoFirmware, "make-demo-firmware", "write a generated demo firmware file (not a vendor image)",
-     "file to write", false},
+     "file to write", true, false, false},
 };
 
 const std::vector<OptionSpec>& Options() {
@@ -60,7 +65,6 @@ const std::vector<OptionSpec>& Options() {
                "--trace)",
        .commands = Commands({C::Verify, C::Flash}),
        .field = &CommandLine::all},
-      // An empty "--wait=" stays as given: the parser then says the number is missing.
       {.names = "--wait",
        .value = "[=SECONDS]",
        .help = "when no adapter is present, wait up to SECONDS (default " + std::to_string(kDefaultWaitSeconds) +
@@ -68,6 +72,11 @@ const std::vector<OptionSpec>& Options() {
        .commands = Commands({C::Info, C::Verify, C::Flash}),
        .field = &CommandLine::waitText,
        .alone = std::to_string(kDefaultWaitSeconds)},
+      {.names = "--sha256",
+       .value = "HEX",
+       .help = "refuse FILE unless its SHA-256 is HEX (64 hex digits), before anything is sent",
+       .commands = Commands({C::Verify, C::Flash}),
+       .field = &CommandLine::sha256Text},
       {.names = "--sizes",
        .value = "S1,S2,S3",
        .help = "data bytes of sections 1,2,3",
@@ -101,19 +110,36 @@ std::string_view LongName(const OptionSpec& o) {
   return names.substr(names.rfind(',') + 1);
 }
 
-// The arguments as CLI11 is to read them: an option whose value goes only after '='
+bool IsFlag(const OptionSpec& o) { return std::holds_alternative<bool CommandLine::*>(o.field); }
+
+// The arguments as CLI11 is to read them. An option whose value goes only after '='
 // given alone gets the value it has alone, so "--simulate flash x.dat" never reads
-// "flash" as the value (CLI11 would also take the value of an empty "NAME=" from the
-// next argument).
-std::vector<std::string> WithValuesAlone(std::vector<std::string> args) {
-  for (std::size_t i = 1; i < args.size(); ++i) {
+// "flash" as the value. An empty "NAME=" is an empty value, said to be wrong by the
+// option's own check: CLI11 would take the next argument for it ("--device= info").
+std::vector<std::string> WithValuesAlone(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const OptionSpec* spec = nullptr;
     for (const OptionSpec& o : Options()) {
-      if (o.alone.empty()) continue;
       const std::string name(LongName(o));
-      if (args[i] == name || (o.emptyIsAlone && args[i] == name + "=")) args[i] = name + "=" + o.alone;
+      if (i > 0 && !IsFlag(o) && (a == name || a == name + "=")) spec = &o;
+    }
+    if (!spec) {
+      out.push_back(a);
+      continue;
+    }
+    const std::string name(LongName(*spec));
+    if (!spec->alone.empty() && (a == name || spec->emptyIsAlone)) {
+      out.push_back(name + "=" + spec->alone);
+    } else if (a == name + "=") {
+      out.push_back(name);
+      out.emplace_back();
+    } else {
+      out.push_back(a);
     }
   }
-  return args;
+  return out;
 }
 
 CLI::Option* AddOption(CLI::App& app, const OptionSpec& o, CommandLine& line) {
@@ -133,6 +159,7 @@ CLI::Option* AddOption(CLI::App& app, const OptionSpec& o, CommandLine& line) {
       },
       o.field);
   if (o.value) added->type_name(o.value);
+  if (o.commands != 0) added->description(o.help + " [" + CommandNames(o.commands) + "]");
   return added;
 }
 
@@ -145,12 +172,24 @@ bool CommandLine::Given(std::string_view name) const {
 }
 
 std::span<const CommandSpec> CommandTable() { return kCommands; }
+
+std::string CommandNames(CommandSet commands) {
+  std::vector<const char*> names;
+  for (const CommandSpec& c : kCommands)
+    if (commands & Commands({c.command})) names.push_back(c.name);
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
 std::span<const OptionSpec> OptionTable() { return Options(); }
 
 const CommandSpec& SpecOf(Command command) {
   for (const CommandSpec& c : kCommands)
     if (c.command == command) return c;
-  static const CommandSpec none{Command::None, "", "", nullptr, false};
+  static const CommandSpec none{Command::None, "", "", nullptr, false, false, false};
   return none;
 }
 
@@ -174,18 +213,16 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
   // named as such rather than as a missing command.
   app.require_subcommand(0, 1);
 
+  // Every option is the tool's: a command passes the options it does not know on
+  // (fallthrough), so each may stand before or after the command. Which command takes
+  // it is checked after parsing.
   std::vector<std::pair<const OptionSpec*, CLI::Option*>> added;
-  for (const OptionSpec& o : Options())
-    if (o.commands == 0) added.emplace_back(&o, AddOption(app, o, line));
+  for (const OptionSpec& o : Options()) added.emplace_back(&o, AddOption(app, o, line));
   std::vector<std::pair<Command, CLI::App*>> commands;
   for (const CommandSpec& c : kCommands) {
     CLI::App* sub = app.add_subcommand(c.name, c.help);
     if (c.operand) sub->add_option("FILE", line.file, c.operand)->required();
     commands.emplace_back(c.command, sub);
-  }
-  for (const OptionSpec& o : Options()) {
-    for (const auto& [command, sub] : commands)
-      if (o.commands & Commands({command})) added.emplace_back(&o, AddOption(*sub, o, line));
   }
 
   const std::vector<std::string> parsed = WithValuesAlone(args);
@@ -210,8 +247,16 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
   }
   for (const auto& [command, sub] : commands)
     if (sub->parsed()) line.command = command;
-  for (const auto& [spec, option] : added)
-    if (option->count() > 0 && !line.Given(LongName(*spec))) line.given.emplace_back(LongName(*spec));
+  for (const auto& [spec, option] : added) {
+    if (option->count() == 0) continue;
+    line.given.emplace_back(LongName(*spec));
+    // Without a command, that a command is required is the error to report.
+    if (spec->commands != 0 && line.command != Command::None && !(spec->commands & Commands({line.command}))) {
+      return ReportUsageError(line.jsonAnywhere, std::string(LongName(*spec)) + " is an option of " +
+                                                     CommandNames(spec->commands) + ", not of " +
+                                                     SpecOf(line.command).name);
+    }
+  }
   return std::nullopt;
 }
 

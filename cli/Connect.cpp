@@ -1,19 +1,15 @@
 // The shared connect-and-open step of the adapter commands (cli/Connect.h).
 #include "cli/Connect.h"
 
-#include "text/Messages.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
 #include "identity/VersionQuery.h"
+#include "text/Messages.h"
 #include "text/Texts.h"
 
 namespace korbex::cli {
 
 using nlohmann::json;
-
-std::filesystem::path PathFromUtf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 std::string RefusalReason(const OpenedFile& f) { return DescribeRefusal(f.verdict.check, f.verdict.refusedSet); }
 
@@ -36,6 +32,16 @@ int OpenAndCheckFile(Tool& tool, const std::string& file, OpenedFile& f, bool re
   if (!LoadFirmware(std::move(source), f)) {
     out.Error(kExitFileRefused, Text(Msg::CannotOpenFile, out.Language(), {file, "cannot read the whole file"}));
     return kExitFileRefused;
+  }
+  // The digest pins the very bytes read, whatever the file's headers say.
+  if (const auto& wanted = tool.options.sha256) {
+    const auto& bytes = f.image.Bytes();
+    const Sha256Digest actual = Sha256(bytes.data(), bytes.size());
+    if (actual != *wanted) {
+      out.Error(kExitFileRefused,
+                Text(Msg::FileDigestDiffers, out.Language(), {file, Sha256Hex(actual), Sha256Hex(*wanted)}));
+      return kExitFileRefused;
+    }
   }
   const FileCheckResult& check = f.verdict.check;
   if (check.ok() || (setKnownLater && DependsOnWrittenSet(check.check))) return kExitOk;

@@ -5,7 +5,6 @@
 // failure through Output and returns the exit code (kExitOk to go on), so a command
 // only returns what a step returned.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +15,10 @@
 #include "hid/DeviceFamily.h"
 #include "identity/UpdateSession.h"
 #include "protocol/BootProtocol.h"
+#include "text/FilePaths.h"
 #include "update/FirmwareImage.h"
 
 namespace korbex::cli {
-
-// A path given on the command line (UTF-8 on every system) as the system names it.
-std::filesystem::path PathFromUtf8(const std::string& text);
 
 // --- the firmware file ---------------------------------------------------------
 

@@ -6,18 +6,18 @@
 #include <fstream>
 #include <system_error>
 
-#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/SimulatedBackend.h"
+#include "text/Messages.h"
 
 namespace korbex::cli {
 
 int RunMakeDemoFirmware(Tool& tool, const std::string& file, const DemoFileSpec& demo) {
   Output& out = tool.out;
   const auto bytes = DemoFirmwareFile(demo.section1, demo.section2, demo.section3, demo.seed);
-  out.Doc()["file"] = {{"path", file}, {"size", bytes.size()}};
+  out.Doc()["file"] = {{"path", file}};
   const std::filesystem::path path = PathFromUtf8(file);
   errno = 0;
   std::ofstream o(path, std::ios::binary | std::ios::trunc);
@@ -34,11 +34,14 @@ int RunMakeDemoFirmware(Tool& tool, const std::string& file, const DemoFileSpec&
     if (std::filesystem::is_directory(path, ec)) {
       why = std::make_error_code(std::errc::is_a_directory).message();
     } else if (!path.parent_path().empty() && !std::filesystem::is_directory(path.parent_path(), ec)) {
-      why = "no such folder " + path.parent_path().string();
+      why = "no such folder " + Utf8Path(path.parent_path());
     }
+    // The output file named on the command line cannot be made: a usage error, as an
+    // unwritable --trace is.
     out.Error(kExitUsage, Text(Msg::CannotOpenFile, out.Language(), {file, why}));
     return kExitUsage;
   }
+  out.Doc()["file"]["size"] = bytes.size();
   out.Info("wrote " + file + " (" + std::to_string(bytes.size()) + " bytes, generated demo firmware)");
   return kExitOk;
 }

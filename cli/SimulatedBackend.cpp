@@ -3,11 +3,13 @@
 #include "cli/SimulatedBackend.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include "hid/DeviceFamily.h"
 #include "sim/FirmwareFixture.h"
 #include "sim/SimulateOptions.h"
 #include "sim/SimulatedAdapter.h"
+#include "text/FilePaths.h"
 
 namespace korbex::cli {
 
@@ -38,6 +40,7 @@ class SimulatedBackend final : public AdapterBackend {
       config.headAddress = headers ? HeadAddress(*a, *headers) : 0;
       models_.push_back(std::make_unique<sim::AdapterModel>(std::move(config)));
     }
+    opened_.assign(models_.size(), 0);
   }
 
   std::vector<AdapterEntry> Enumerate() override {
@@ -61,13 +64,16 @@ class SimulatedBackend final : public AdapterBackend {
     auto channel = std::make_unique<sim::SimulatedChannel>(*models_[i], SystemClock(), options.link);
     if (options.lockPath.empty()) {
       status = OpenStatus::Ok;
+      opened_[i] = 1;
       return channel;
     }
-    // lock-path stands for the node a real adapter has.
+    // lock-path stands for the node a real adapter has; a node exists, so it is made
+    // when it does not (appending nothing: a file already there keeps its bytes).
+    std::ofstream(options.lockPath, std::ios::app);
     AdapterLock lock;
-    const std::u8string path = options.lockPath.u8string();
-    status = HoldAdapter(std::string(path.begin(), path.end()), lock, message);
+    status = HoldAdapter(Utf8Path(options.lockPath), lock, message);
     if (status != OpenStatus::Ok) return nullptr;
+    opened_[i] = 1;
     return std::make_unique<HeldChannel>(std::move(lock), std::move(channel));
   }
 
@@ -80,15 +86,17 @@ class SimulatedBackend final : public AdapterBackend {
     return EntryOf(i);
   }
 
+  // An adapter this run never opened (it was busy, the file was refused first) was
+  // not this run's to change: its flash-out is left as it is.
   bool SaveFlash(std::string& file, std::string& why) const {
     bool ok = true;
     for (std::size_t i = 0; i < models_.size(); ++i) {
       std::string one;
-      if (sim::WriteFlashOut(*models_[i], adapters_[i]->flashOut, &one)) continue;
-      if (ok) why = models_.size() == 1 ? one : adapters_[i]->flashOut.string() + ": " + one;
+      if (!opened_[i] || sim::WriteFlashOut(*models_[i], adapters_[i]->flashOut, &one)) continue;
+      if (ok) why = models_.size() == 1 ? one : Utf8Path(adapters_[i]->flashOut) + ": " + one;
       ok = false;
     }
-    if (!ok) file = adapters_.front()->flashOut.string();
+    if (!ok) file = Utf8Path(adapters_.front()->flashOut);
     return ok;
   }
 
@@ -119,6 +127,9 @@ class SimulatedBackend final : public AdapterBackend {
 
   std::vector<std::shared_ptr<const Settings>> adapters_;
   std::vector<std::unique_ptr<sim::AdapterModel>> models_;
+  // Per adapter: opened by this run (held, when it has a lock-path). A byte each, not
+  // vector<bool>'s bits: the adapters' threads open their own after a restart.
+  std::vector<unsigned char> opened_;
 };
 
 }  // namespace

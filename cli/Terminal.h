@@ -1,9 +1,10 @@
 #pragma once
-// The little the tool needs from the console and the process, per platform
-// (posix/Terminal.cpp, win/Terminal.cpp; CMake picks one).
+// The little the tool needs from the console, the process and the file system, per
+// platform (posix/Terminal.cpp, win/Terminal.cpp; CMake picks one).
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,11 @@ void PrepareConsole();
 bool ConsoleShowsEscapes();
 // The command line as UTF-8 (Windows hands argv over in the ANSI code page).
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
+// fopen of a path as the system names it: on Windows through the wide API, so a name
+// in any script is the file's name (the narrow one goes through the ANSI code page).
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
+// Cuts an open file to no bytes; false with errno set when it cannot be.
+bool EmptyFile(std::FILE* file);
 // Ctrl-C (SIGINT, SIGTERM), a closed terminal (SIGHUP; on Windows the console's close,
 // logoff and shutdown events) set flag instead of killing the process, so an update
 // stops between two exchanges; a second Ctrl-C or SIGTERM ends the process at once.

@@ -90,13 +90,19 @@ constexpr MsgEntry kMessages[] = {
      "校验过程中接收器已断开（此前已检查 {} 块）；verify 不写入任何内容，闪存保持原样"},
     {Msg::RestartWaitStopped, "stopped waiting for the adapter after {} s (the update itself was verified)",
      "等待 {} 秒后按要求停止等待接收器（固件本身已校验）"},
-    {Msg::ConfirmAllAdapters, "update all {} adapters, each with the firmware shown:",
-     "更新全部 {} 个接收器，各写入所示固件："},
+    {Msg::ConfirmAllAdapters,
+     "update all {} adapters, each with the firmware shown:", "更新全部 {} 个接收器，各写入所示固件："},
     {Msg::AdapterBusy, "{}: another program is updating this adapter; nothing was sent, try again when it has finished",
      "{}：另一个程序正在升级此接收器；未发送任何内容，请在其完成后再试"},
     {Msg::AdapterBusyBy,
      "{}: another program ({}) is updating this adapter; nothing was sent, try again when it has finished",
      "{}：另一个程序（{}）正在升级此接收器；未发送任何内容，请在其完成后再试"},
+    {Msg::FileDigestDiffers, "{}: its SHA-256 is {}, not {} as --sha256 says; nothing was sent",
+     "{}：其 SHA-256 为 {}，不是 --sha256 给出的 {}；未发送任何内容"},
+    {Msg::TraceBusy, "another run is writing the trace file {}; name another file",
+     "另一个运行正在写入跟踪文件 {}；请换一个文件名"},
+    {Msg::TraceBusyBy, "another run ({}) is writing the trace file {}; name another file",
+     "另一个运行（{}）正在写入跟踪文件 {}；请换一个文件名"},
 };
 
 // The table is indexed by Msg: every row must sit at its own id.

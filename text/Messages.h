@@ -61,6 +61,9 @@ enum class Msg {
   ConfirmAllAdapters,
   AdapterBusy,
   AdapterBusyBy,
+  FileDigestDiffers,
+  TraceBusy,
+  TraceBusyBy,
   Count
 };
 

@@ -40,6 +40,10 @@ bool ConsoleShowsEscapes() { return true; }
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+bool EmptyFile(std::FILE* file) { return std::fflush(file) == 0 && ftruncate(fileno(file), 0) == 0; }
+
 void StopOnInterrupt(std::atomic<bool>& flag) {
   interruptFlag = &flag;
   struct sigaction sa {};

@@ -5,6 +5,9 @@
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include <cerrno>
+#include <string>
+
 namespace korbex::cli {
 namespace {
 std::atomic<bool>* interruptFlag = nullptr;
@@ -85,6 +88,19 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   for (int i = 0; i < count; ++i) out.push_back(ToUtf8(wide[i]));
   LocalFree(wide);
   return out;
+}
+
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(path.c_str(), wideMode.c_str());
+}
+
+bool EmptyFile(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+  const errno_t error = _chsize_s(_fileno(file), 0);
+  if (error == 0) return true;
+  errno = error;
+  return false;
 }
 
 void StopOnInterrupt(std::atomic<bool>& flag) {

@@ -9,6 +9,7 @@ Firmware files are built here from the file layout (28-byte little-endian header
 and their data), independently of the C++ fixture generator.
 """
 import argparse
+import hashlib
 import json
 import os
 import pty
@@ -917,38 +918,87 @@ def closed_pipe_finishes_the_run():
 
 
 @case()
-def trace_never_destroys_a_file():
-    """--trace naming a file the run reads or writes is refused before anything is
-    opened; inspect does not touch the trace; an empty or unwritable trace is exit 2."""
+def no_output_lands_on_another_file():
+    """A file the run writes (--trace, flash-out, make-demo-firmware's FILE) naming a file
+    it reads (the firmware file, flash-in) or another output, under any spelling (./x,
+    x/../x, a hard link, a symlink, a file not made yet), is refused before anything is
+    opened: exit 2, every file as it was. One adapter's flash-in and flash-out may be one
+    file. inspect does not touch the trace; an empty or unwritable trace is exit 2."""
     with Workdir() as w:
-        w.write("fw.dat", Firmware().bytes)
+        fw = Firmware()
+        w.write("fw.dat", fw.bytes)
         os.link("fw.dat", "hard.dat")
+        os.symlink("fw.dat", "soft.dat")
+        os.symlink("later.bin", "dangling.bin")  # later.bin does not exist
+        os.mkdir("sub")
         w.write("in.bin", b"\x11" * 4096)
         w.write("out.bin", b"\x22" * 4096)
         table = [
-            (["--trace", "fw.dat", "-y", "flash", "fw.dat"], "fw.dat"),
-            (["--trace", "./fw.dat", "verify", "fw.dat"], "fw.dat"),
-            (["--trace", "hard.dat", "-y", "flash", "fw.dat"], "fw.dat"),
-            (["--simulate=flash-in=in.bin", "--trace", "in.bin", "info"], "in.bin"),
-            (["--simulate=flash-out=out.bin", "--trace", "./out.bin", "info"], "out.bin"),
-            (["--simulate=flash-out=new.bin", "--trace", "new.bin", "info"], "new.bin"),
+            # (arguments, the file that must stay as it was, words of the error)
+            (["--simulate", "--trace", "fw.dat", "-y", "flash", "fw.dat"], "fw.dat", "--trace"),
+            (["--simulate", "--trace", "./fw.dat", "verify", "fw.dat"], "fw.dat", "--trace"),
+            (["--simulate", "--trace", "hard.dat", "-y", "flash", "fw.dat"], "fw.dat", "--trace"),
+            (["--simulate=flash-in=in.bin", "--trace", "in.bin", "info"], "in.bin", "--trace"),
+            (["--simulate=flash-out=out.bin", "--trace", "./out.bin", "info"], "out.bin", "--trace"),
+            (["--simulate=flash-out=new.bin", "--trace", "new.bin", "info"], "new.bin", "--trace"),
+            (["--simulate=flash-out=dangling.bin", "--trace", "later.bin", "info"], "later.bin", "--trace"),
+            (["--simulate=flash-out=fw.dat", "-y", "flash", "fw.dat"], "fw.dat", "flash-out"),
+            (["--simulate=flash-out=sub/../soft.dat", "verify", "fw.dat"], "fw.dat", "flash-out"),
+            (["--simulate=flash-out=hard.dat", "-y", "flash", "fw.dat"], "fw.dat", "flash-out"),
+            (["--simulate=flash-out=q.bin", "--simulate=flash-out=./q.bin", "-y", "flash", "--all", "fw.dat"],
+             "q.bin", "flash-out"),
+            (["--simulate=flash-out=q.bin", "--simulate=flash-out=sub/../q.bin", "verify", "--all", "fw.dat"],
+             "q.bin", "flash-out"),
+            (["--simulate=flash-in=in.bin", "--simulate=flash-out=in.bin", "-y", "flash", "--all", "fw.dat"],
+             "in.bin", "flash-out"),
+            (["--simulate=flash-in=in.bin", "make-demo-firmware", "./in.bin"], "in.bin", "output file"),
         ]
-        for args, victim in table:
+        for args, victim, needle in table:
             before = w.read(victim) if os.path.exists(victim) else None
-            r = run("--simulate", *args) if not args[0].startswith("--simulate") else run(*args)
+            r = run(*args)
             expect(r, 2, " ".join(args))
-            one_line_error(r, "--trace")
+            one_line_error(r, needle, "same file")
+            check(r.out == "", f"{' '.join(args)}: the run started: {r!r}")
             after = w.read(victim) if os.path.exists(victim) else None
             check(after == before, f"{' '.join(args)}: {victim} changed")
+
+        # One adapter's flash-in and flash-out may be one file: the adapter kept across runs.
+        w.write("keep.bin", b"\xff" * 0x40000)
+        keep = "--simulate=flash-size=0x40000,flash-in=keep.bin,flash-out=keep.bin"
+        expect(run(keep, "-y", "flash", "fw.dat"), 0, "flash-in and flash-out one file")
+        check_flash(w.read("keep.bin"), fw.expected_regions())
+        expect(run(keep, "verify", "fw.dat"), 0, "the kept adapter holds the update")
+
         for trace in ("t.txt", "fw.dat"):
             r = run("--trace", trace, "inspect", "fw.dat")
             expect(r, 0, f"inspect --trace {trace}")
         check(not os.path.exists("t.txt"), "inspect created its trace file")
-        check(w.read("fw.dat") == Firmware().bytes, "inspect --trace fw.dat changed the file")
+        check(w.read("fw.dat") == fw.bytes, "inspect --trace fw.dat changed the file")
         for trace in ("", "/dev/full"):
             r = run("--simulate", "--trace", trace, "info")
             expect(r, 2, f"--trace {trace!r}")
             one_line_error(r, "trace")
+
+
+@case()
+def trace_file_is_one_runs():
+    """Two runs naming one --trace file: the second is refused before it opens an adapter
+    (exit 2, naming the run that writes it) and leaves the file alone; the first run's
+    trace is whole. Once the first has ended the name is free again."""
+    with Workdir() as w:
+        w.write("fw.dat", Firmware(s1=4 * 4096, s2=4096).bytes)
+        p = start("--simulate=latency-ms=3", "--trace", "t.txt", "-y", "flash", "fw.dat")
+        await_trace("t.txt", TRACE_RECORD, 20)
+        for args in (["info"], ["-y", "flash", "fw.dat"]):
+            r = run("--simulate", "--trace", "t.txt", *args)
+            expect(r, 2, f"{args[0]} naming the trace of a running flash")
+            one_line_error(r, f"another run (korbex-update, pid {p.pid})", "t.txt")
+        expect(finish(p), 0, "the run that writes the trace")
+        events = read_trace("t.txt")  # every line well formed: no second header, no hole
+        codes = commands_written(events)
+        check(codes[0] == QUERY_LOADER and codes[-1] == FINISH, f"the first run's trace: {codes[:2]}…{codes[-2:]}")
+        expect(run("--simulate", "--trace", "t.txt", "info"), 0, "info once the flash has ended")
+        check(read_trace("t.txt") == [], "the trace of info holds the flash's reports")
 
 
 @case()
@@ -991,20 +1041,29 @@ def lost_output_is_not_success():
 
 @case()
 def simulator_files_are_safe():
-    """flash-out: a directory, device or FIFO is refused before the first report, a
-    symlink is written through and stays a link, concurrent runs never mix; flash-in:
-    a directory, /dev/zero or a FIFO is refused at once."""
+    """flash-out and lock-path: a directory, device, FIFO or missing folder is refused
+    before the first report; flash-out through a symlink is written through and stays a
+    link, concurrent runs never mix; flash-in: a directory, /dev/zero or a FIFO is
+    refused at once."""
     with Workdir() as w:
         fw = Firmware()
         w.write("fw.dat", fw.bytes)
         os.mkdir("dir")
         os.mkfifo("fifo")
-        for target in ("dir", "/dev/null", "fifo"):
-            r = run(f"--simulate=flash-out={target}", "-y", "flash", "fw.dat", timeout=20)
-            expect(r, 2, f"flash-out={target}")
-            one_line_error(r, "'flash-out'", target)
-            check(r.out == "", f"flash-out={target}: the run started: {r!r}")
+        # lock-path as flash-out: a FIFO would block its open for ever.
+        for key in ("flash-out", "lock-path"):
+            for target in ("dir", "/dev/null", "fifo", os.path.join("missing", "x.bin")):
+                try:
+                    r = run(f"--simulate={key}={target}", "-y", "flash", "fw.dat", timeout=20)
+                except subprocess.TimeoutExpired:
+                    raise Failure(f"{key}={target} did not return")
+                expect(r, 2, f"{key}={target}")
+                one_line_error(r, f"'{key}'", target)
+                check(r.out == "", f"{key}={target}: the run started: {r!r}")
         check(os.path.isdir("dir") and stat_is_fifo("fifo"), "flash-out replaced a directory or FIFO")
+        # A lock-path not made yet is made, as a node would be there.
+        expect(run("--simulate=lock-path=new-node", "info"), 0, "lock-path of a file not made yet")
+        check(os.path.isfile("new-node"), "lock-path was not made")
         for source in ("dir", "/dev/zero", "fifo"):
             try:
                 r = run(f"--simulate=flash-in={source}", "list", timeout=10)
@@ -1040,8 +1099,9 @@ def simulator_files_are_safe():
 @case()
 def one_program_per_adapter():
     """While flash holds the adapter (lock-path stands for its node), a second flash, an
-    info and a verify exit 8 before writing a report, naming the holder; list is never
-    refused; the first run succeeds. A holder killed with SIGKILL frees the adapter."""
+    info and a verify exit 8 before writing a report or their flash-out, naming the
+    holder; list is never refused; the first run succeeds. A holder killed with SIGKILL
+    frees the adapter."""
     with Workdir() as w:
         fw = Firmware(s1=4 * 4096, s2=4096)
         w.write("fw.dat", fw.bytes)
@@ -1049,12 +1109,14 @@ def one_program_per_adapter():
         keys = "--simulate=lock-path=node,latency-ms=3,flash-size=0x30000"
         p = start(f"{keys},flash-out=o.bin", "--trace", "t1.txt", "-y", "flash", "fw.dat")
         await_trace("t1.txt", TRACE_RECORD, 20)
+        w.write("o2.bin", b"mine")
         for args in (["-y", "flash", "fw.dat"], ["info"], ["verify", "fw.dat"]):
             what = " ".join(args)
-            r = run(keys, "--trace", "t2.txt", *args)
+            r = run(f"{keys},flash-out=o2.bin", "--trace", "t2.txt", *args)
             expect(r, 8, f"{what} while flash runs")
             one_line_error(r, "another program (korbex-update, pid {})".format(p.pid), "is updating this adapter")
             check(read_trace("t2.txt") == [], f"{what}: the refused run wrote reports")
+            check(w.read("o2.bin") == b"mine", f"{what}: the refused run wrote its flash-out")
         doc = parse_json(run("--json", keys, "info"))
         check(doc["exitName"] == "busy" and "another program" in doc["error"]["message"], f"{doc}")
         expect(run(keys, "list"), 0, "list while flash runs")
@@ -1075,8 +1137,9 @@ def stat_is_fifo(path):
 
 @case(wine=True)
 def small_messages_and_shapes():
-    """make-demo-firmware says why it cannot write; --sizes and --wait name the bad
-    value; --json --version/--help are JSON; the help columns line up; info's FlashLoader
+    """make-demo-firmware says why it cannot write (and gives no size for a file it did
+    not write); --sizes, --wait and --device name the bad value, an empty one too;
+    --json --version/--help are JSON; the help columns line up; info's FlashLoader
     note is one parenthesis; "file" is {"path": …} in every command's JSON."""
     with Workdir() as w:
         os.mkdir("dir")
@@ -1085,6 +1148,8 @@ def small_messages_and_shapes():
             expect(r, 2, f"make-demo-firmware {target}")
             line = one_line_error(r, target)
             check("write failed" not in line and why in line.lower(), f"make-demo-firmware {target}: {line}")
+            doc = parse_json(run("--json", "make-demo-firmware", target))
+            check(doc["file"] == {"path": target} and doc["exitName"] == "usage", f"a size for no file: {doc}")
         for args, needles in [(["make-demo-firmware", "x.dat", "--sizes", "abc"], ["--sizes", "'abc'", "S1,S2,S3"]),
                               (["make-demo-firmware", "x.dat", "--sizes", "1,2"], ["--sizes", "'1,2'"]),
                               (["--simulate", "info", "--wait=abc"], ["--wait", "'abc'", "seconds"]),
@@ -1092,7 +1157,11 @@ def small_messages_and_shapes():
                               (["--simulate", "info", "--wait=0x10"], ["--wait", "'0x10'", "seconds"]),
                               (["--simulate", "info", "--wait=+5"], ["--wait", "'+5'"]),
                               (["make-demo-firmware", "x.dat", "--sizes", "1,2,3,"], ["--sizes", "'1,2,3,'"]),
-                              (["make-demo-firmware", "x.dat", "--sizes", "0x100000000,1,1"], ["--sizes"])]:
+                              (["make-demo-firmware", "x.dat", "--sizes", "0x100000000,1,1"], ["--sizes"]),
+                              (["--simulate", "--device", "", "info"], ["--device", "path"]),
+                              (["--simulate", "--device=", "info"], ["--device", "path"]),
+                              (["--simulate", "info", "--wait="], ["--wait", "''", "seconds"]),
+                              (["--simulate", "--wait=", "info"], ["--wait", "''", "seconds"])]:
             r = run(*args)
             expect(r, 2, " ".join(args))
             one_line_error(r, *needles)
@@ -1129,6 +1198,79 @@ def small_messages_and_shapes():
                      ["make-demo-firmware", "fw.dat"]):
             doc = parse_json(run("--json", *args))
             check(doc["file"]["path"] == "fw.dat", f"{args[-2]}: file is {doc['file']!r}")
+
+
+@case()
+def options_before_or_after_the_command():
+    """Every option does the same before the command and after it; an option of other
+    commands is a usage error naming the commands it belongs to."""
+    with Workdir() as w:
+        w.write("fw.dat", Firmware(s1=4096, s2=0).bytes)
+        digest = hashlib.sha256(w.read("fw.dat")).hexdigest()
+        two = ["--simulate=flash-out=a.bin", "--simulate=flash-out=b.bin"]
+
+        def trace_written(r):
+            return commands_written(read_trace("t.txt"))[-1] == FINISH
+
+        # (options, the command and its operand, the exit code, what the option must have done)
+        table = [
+            (["--wait=1"], ["info"], 3, lambda r: "appeared within 1 s" in r.err),
+            (["--all"], ["flash", "fw.dat"], 0, lambda r: r.out.count("Updated successful!") == 2),
+            (["-y"], ["flash", "fw.dat"], 0, lambda r: "confirmed by -y" in r.out),
+            (["--json"], ["flash", "fw.dat"], 5, lambda r: parse_json(r)["exitName"] == "cancelled"),
+            (["--trace", "t.txt"], ["flash", "fw.dat"], 0, trace_written),
+            (["--device", "simulated"], ["info"], 0, lambda r: "adapter: simulated" in r.out),
+            (["--device", "elsewhere"], ["info"], 3, lambda r: "elsewhere" in r.err),
+            (["--simulate=product=0x6E41,version=7"], ["info"], 0, lambda r: "(Device: v7)" in r.out),
+            (["-q"], ["flash", "fw.dat"], 0, lambda r: r.out.strip() == "Updated successful!"),
+            (["-v"], ["flash", "fw.dat"], 0, lambda r: "write pass, section 1" in r.out),
+            (["--sha256", digest], ["flash", "fw.dat"], 0, lambda r: "Updated successful!" in r.out),
+            (["--sizes", "100,0,4096"], ["make-demo-firmware", "d.dat"], 0, lambda r: "4280 bytes" in r.out),
+        ]
+        # What each row needs besides its option, given before everything else.
+        needs = {"--wait=1": ["--simulate", "--device", "nowhere"], "--all": [*two, "-y"], "--json": ["--simulate"],
+                 "--device": ["--simulate"], "-q": ["--simulate", "-y"], "-v": ["--simulate", "-y"],
+                 "--trace": ["--simulate", "-y"], "-y": ["--simulate"], "--sha256": ["--simulate", "-y"]}
+        for options, command, code, did in table:
+            base = needs.get(options[0], [])
+            for where, args in (("before", [*base, *options, *command]),
+                                ("after", [*base, command[0], *options, *command[1:]])):
+                r = run(*args)
+                expect(r, code, f"{options[0]} {where} the command")
+                check(did(r), f"{options[0]} {where} the command did not act: {r!r}")
+        for args, needle in [(["--simulate", "--all", "list"], "--all is an option of verify and flash"),
+                             (["--simulate", "info", "--sizes", "1,2,3"], "--sizes is an option of make-demo-firmware"),
+                             (["--sha256", digest, "inspect", "fw.dat"], "--sha256 is an option of verify and flash")]:
+            r = run(*args)
+            expect(r, 2, " ".join(args))
+            one_line_error(r, needle)
+
+
+@case(wine=True)
+def sha256_pins_the_file():
+    """flash and verify --sha256: a file with another digest is refused before anything is
+    sent (exit 4, both digests named); a digest that is not 64 hex digits is a usage error."""
+    with Workdir() as w:
+        w.write("fw.dat", Firmware().bytes)
+        right = hashlib.sha256(w.read("fw.dat")).hexdigest()
+        wrong = hashlib.sha256(b"another file").hexdigest()
+        expect(run("--simulate", "--sha256", right.upper(), "-y", "flash", "fw.dat"), 0, "the file's own digest")
+        for args in (["-y", "flash", "fw.dat"], ["verify", "fw.dat"], ["-y", "flash", "--all", "fw.dat"]):
+            trace = [] if "--all" in args else ["--trace", "t.txt"]
+            if os.path.exists("t.txt"):
+                os.remove("t.txt")
+            r = run("--simulate", *trace, "--sha256", wrong, *args)
+            expect(r, 4, f"{args[-2]} with another digest")
+            one_line_error(r, "fw.dat", right, wrong)
+            check("Updated" not in r.out, f"{r!r}")
+            if trace:
+                check(commands_written(read_trace("t.txt")) == [], f"{args[-2]}: sent after the digest differed")
+        doc = parse_json(run("--json", "--simulate", "--sha256", wrong, "verify", "fw.dat"))
+        check(doc["exitName"] == "file-refused" and right in doc["error"]["message"], f"{doc}")
+        for bad in (right[:-1], right + "0", right[:-1] + "g", "", "0x" + right[2:]):
+            r = run("--simulate", "--sha256", bad, "verify", "fw.dat")
+            expect(r, 2, f"--sha256 {bad!r}")
+            one_line_error(r, "--sha256", "64 hex digits")
 
 
 # --- every adapter at once (--all) -----------------------------------------------------
