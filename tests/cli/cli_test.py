@@ -679,6 +679,28 @@ def run_on_terminal(args, env, answer=None, timeout=60):
     return p.returncode, out.decode("utf-8", "replace")
 
 
+@case(wine=True)
+def chinese_file_names():
+    """Names in Chinese for every file the tool reads or writes: each file is made and
+    found under its own name (on Windows through the wide API, not the ANSI code page),
+    and messages and JSON give the name as it was typed."""
+    names = {"firmware": "演示固件.dat", "trace": "跟踪.txt", "in": "闪存输入.bin", "out": "闪存输出.bin"}
+    with Workdir() as w:
+        expect(run("make-demo-firmware", names["firmware"]), 0, "make-demo-firmware")
+        w.write(names["in"], b"\x5a" * 4096)
+        r = run(f"--simulate=flash-in={names['in']},flash-out={names['out']}", "--trace", names["trace"], "-y",
+                "flash", names["firmware"])
+        expect(r, 0, "flash")
+        check(sorted(os.listdir(".")) == sorted(names.values()), f"files made: {sorted(os.listdir('.'))}")
+        check(commands_written(read_trace(names["trace"]))[-1] == FINISH, "the trace does not end with Finish")
+        expect(run(f"--simulate=flash-in={names['out']}", "verify", names["firmware"]), 0, "verify flash-out")
+        doc = parse_json(run("--json", "inspect", names["firmware"]))
+        check(doc["file"]["path"] == names["firmware"] and doc["verdict"]["ok"], f"{doc['file']}")
+        r = run("inspect", "缺失.dat")
+        expect(r, 4, "a missing file")
+        one_line_error(r, "缺失.dat")
+
+
 @case()
 def terminal_prompt_progress_and_colour():
     with Workdir() as w:
