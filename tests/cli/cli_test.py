@@ -1002,7 +1002,7 @@ def no_output_lands_on_another_file():
             one_line_error(r, "trace")
 
 
-@case()
+@case(wine=True)
 def trace_file_is_one_runs():
     """Two runs naming one --trace file: the second is refused before it opens an adapter
     (exit 2, naming the run that writes it) and leaves the file alone; the first run's
@@ -1011,10 +1011,11 @@ def trace_file_is_one_runs():
         w.write("fw.dat", Firmware(s1=4 * 4096, s2=4096).bytes)
         p = start("--simulate=latency-ms=3", "--trace", "t.txt", "-y", "flash", "fw.dat")
         await_trace("t.txt", TRACE_RECORD, 20)
-        for args in (["info"], ["-y", "flash", "fw.dat"]):
-            r = run("--simulate", "--trace", "t.txt", *args)
-            expect(r, 2, f"{args[0]} naming the trace of a running flash")
-            one_line_error(r, f"another run (korbex-update, pid {p.pid})", "t.txt")
+        for name, args in (("t.txt", ["info"]), (os.path.join(".", "t.txt"), ["-y", "flash", "fw.dat"])):
+            r = run("--simulate", "--trace", name, *args)
+            expect(r, 2, f"{args[0]} naming the trace of a running flash as {name}")
+            # Windows does not say who holds the lock.
+            one_line_error(r, "another run" if EMULATOR else f"another run (korbex-update, pid {p.pid})", "t.txt")
         expect(finish(p), 0, "the run that writes the trace")
         events = read_trace("t.txt")  # every line well formed: no second header, no hole
         codes = commands_written(events)
