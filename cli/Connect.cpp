@@ -11,7 +11,9 @@ namespace korbex::cli {
 
 using nlohmann::json;
 
-std::string RefusalReason(const OpenedFile& f) { return DescribeRefusal(f.verdict.check, f.verdict.refusedSet); }
+std::string RefusalReason(const OpenedFile& f, std::uint16_t language) {
+  return DescribeRefusal(f.verdict.check, f.verdict.refusedSet, language);
+}
 
 // Opens the file and judges it for both written sets (CheckFirmwareFile). Which set an
 // adapter takes is known only once it is identified (a TwoStage adapter tells it in
@@ -25,12 +27,14 @@ int OpenAndCheckFile(Tool& tool, const std::string& file, OpenedFile& f, bool re
   auto source = OpenFirmwareFile(PathFromUtf8(file), ec);
   if (!source) {
     out.Error(kExitFileRefused,
-              Text(Msg::CannotOpenFile, out.Language(), {file, ec ? ec.message() : std::string("cannot read")}));
+              Text(Msg::CannotOpenFile, out.Language(),
+                   {file, ec ? SystemErrorText(ec, out.Language()) : Text(Msg::CannotReadWhole, out.Language())}));
     return kExitFileRefused;
   }
   // The file is read whole here, once; a file that cannot be is refused before any report.
   if (!LoadFirmware(std::move(source), f)) {
-    out.Error(kExitFileRefused, Text(Msg::CannotOpenFile, out.Language(), {file, "cannot read the whole file"}));
+    out.Error(kExitFileRefused,
+              Text(Msg::CannotOpenFile, out.Language(), {file, Text(Msg::CannotReadWhole, out.Language())}));
     return kExitFileRefused;
   }
   // The digest pins the very bytes read, whatever the file's headers say.
@@ -46,7 +50,8 @@ int OpenAndCheckFile(Tool& tool, const std::string& file, OpenedFile& f, bool re
   const FileCheckResult& check = f.verdict.check;
   if (check.ok() || (setKnownLater && DependsOnWrittenSet(check.check))) return kExitOk;
   if (reportRefusal) {
-    out.Error(kExitFileRefused, Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), RefusalReason(f)}));
+    out.Error(kExitFileRefused,
+              Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), RefusalReason(f, out.Language())}));
   }
   return kExitFileRefused;
 }
@@ -57,8 +62,8 @@ int RefuseForWrittenSet(Tool& tool, OpenedFile& f, WrittenSet set) {
   if (f.VerdictFor(set).ok()) return kExitOk;
   f.verdict.check = f.VerdictFor(set);
   f.verdict.refusedSet = set;
-  tool.out.Error(kExitFileRefused,
-                 Text(Msg::FileRefused, tool.out.Language(), {Utf8(kFileMismatch), RefusalReason(f)}));
+  tool.out.Error(kExitFileRefused, Text(Msg::FileRefused, tool.out.Language(),
+                                        {Utf8(kFileMismatch), RefusalReason(f, tool.out.Language())}));
   return kExitFileRefused;
 }
 
@@ -150,7 +155,7 @@ int Connect(Tool& tool, AdapterBackend& backend, Connection& c) {
   const int code = OpenEntry(tool, backend, *chosen, c);
   if (code != kExitOk) return code;
   out.Doc()["adapter"] = ToJson(c.entry);
-  out.Info("adapter: " + Describe(c.entry));
+  out.Info(Text(Msg::AdapterLine, out.Language(), {Describe(c.entry)}));
   return kExitOk;
 }
 

@@ -27,8 +27,8 @@ namespace korbex::cli {
 // takes once that is known.
 using OpenedFile = FirmwareFile;
 
-// Why the file is refused, naming the set when the refusal depends on it.
-std::string RefusalReason(const OpenedFile& f);
+// Why the file is refused, naming the set when the refusal depends on it, in the language.
+std::string RefusalReason(const OpenedFile& f, std::uint16_t language);
 
 // Opens the file and judges it for both written sets. With setKnownLater a refusal that
 // depends on the set is left to RefuseForWrittenSet; every other refusal is made here,

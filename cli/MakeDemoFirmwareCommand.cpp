@@ -1,7 +1,6 @@
 // korbex-update make-demo-firmware FILE: writes a firmware file of our own making for
 // the demo and for trying the tool.
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -30,11 +29,11 @@ int RunMakeDemoFirmware(Tool& tool, const std::string& file, const DemoFileSpec&
   }
   if (error != 0 || !o) {
     std::error_code ec;
-    std::string why = error != 0 ? std::strerror(error) : "cannot write";
+    std::string why = SystemErrorText(error != 0 ? error : EIO, out.Language());
     if (std::filesystem::is_directory(path, ec)) {
-      why = std::make_error_code(std::errc::is_a_directory).message();
+      why = SystemErrorText(std::make_error_code(std::errc::is_a_directory), out.Language());
     } else if (!path.parent_path().empty() && !std::filesystem::is_directory(path.parent_path(), ec)) {
-      why = "no such folder " + Utf8Path(path.parent_path());
+      why = Text(Msg::NoSuchFolder, out.Language(), {Utf8Path(path.parent_path())});
     }
     // The output file named on the command line cannot be made: a usage error, as an
     // unwritable --trace is.
@@ -42,7 +41,7 @@ int RunMakeDemoFirmware(Tool& tool, const std::string& file, const DemoFileSpec&
     return kExitUsage;
   }
   out.Doc()["file"]["size"] = bytes.size();
-  out.Info("wrote " + file + " (" + std::to_string(bytes.size()) + " bytes, generated demo firmware)");
+  out.Info(Text(Msg::WroteDemoFile, out.Language(), {file, std::to_string(bytes.size())}));
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korbex::cli {
@@ -14,10 +15,19 @@ namespace korbex::cli {
 bool IsTerminal(std::FILE* stream);
 // Columns of the terminal behind stream; 80 when unknown.
 int TerminalWidth(std::FILE* stream);
+// Lines of the terminal's window behind stream; 24 when unknown.
+int TerminalHeight(std::FILE* stream);
 // Makes the console print UTF-8 (a no-op where it already does) and turns on colour
 // escapes where the console needs that; on POSIX ignores SIGPIPE, so a closed pipe
-// fails a write instead of ending the process. Call once, first.
+// fails a write instead of ending the process, and notes the character set the
+// locale names for ForConsole. Call once, first.
 void PrepareConsole();
+// Text (UTF-8) as the console and the user's other programs read it: on POSIX in the
+// character set the locale names (LC_ALL, LC_CTYPE, LANG: zh_CN.GBK writes GBK), a
+// character it lacks written as its nearest form or '?'; unchanged under a UTF-8
+// locale or one that names no character set (C, POSIX). Windows: unchanged (the
+// console is switched to UTF-8).
+std::string ForConsole(std::string_view utf8);
 // False when the console cannot show colour escapes (an old Windows console).
 bool ConsoleShowsEscapes();
 // The command line as UTF-8 (Windows hands argv over in the ANSI code page).

@@ -4,7 +4,6 @@
 // to its command.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -123,7 +122,7 @@ class TraceFile {
     // Opened to append, so that a file another run is writing is not cut before the
     // lock says so.
     file_.reset(OpenFile(file, "ab"));
-    if (!file_) return Fail(language, std::strerror(errno), error);
+    if (!file_) return Fail(language, SystemErrorText(errno, language), error);
     std::error_code ec;
     const fs::path real = fs::weakly_canonical(fs::absolute(file, ec), ec);
     AdapterHolder holder;
@@ -140,8 +139,8 @@ class TraceFile {
       case AdapterLockStatus::Failed:
         return Fail(language, why, error);
     }
-    if (!EmptyFile(file_.get())) return Fail(language, std::strerror(errno), error);
-    if (!WriteTraceHeader(file_.get())) return Fail(language, std::strerror(TraceWriteError()), error);
+    if (!EmptyFile(file_.get())) return Fail(language, SystemErrorText(errno, language), error);
+    if (!WriteTraceHeader(file_.get())) return Fail(language, SystemErrorText(TraceWriteError(), language), error);
     return true;
   }
   std::FILE* File() const { return file_.get(); }
@@ -152,8 +151,8 @@ class TraceFile {
     lock_.Release();
     const int error = TraceWriteError() != 0 ? TraceWriteError() : closed != 0 ? errno : 0;
     if (error != 0) {
-      out.OutputLost(Text(Msg::CannotWriteTrace, out.Language(), {path_, std::strerror(error)}) +
-                     " (the trace is incomplete)");
+      out.OutputLost(Text(Msg::CannotWriteTrace, out.Language(), {path_, SystemErrorText(error, out.Language())}) +
+                     Text(Msg::TraceIncomplete, out.Language()));
     }
   }
 

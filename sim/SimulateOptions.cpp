@@ -1,6 +1,5 @@
 #include "sim/SimulateOptions.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include "hid/DeviceFamily.h"
 #include "text/FilePaths.h"
 #include "text/Numbers.h"
+#include "text/Texts.h"
 
 namespace korbex::sim {
 namespace {
@@ -226,12 +226,6 @@ std::string UnknownKey() {
   return text + ")";
 }
 
-// Columns a UTF-8 text takes: one per character.
-std::size_t Columns(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // flash-in into initialFlash. Only a regular file: a directory, /dev/zero or a FIFO
 // would throw, grow without bound or block for ever.
 bool LoadFlashIn(SimulateOptions& opts, std::string& error) {
@@ -284,7 +278,7 @@ std::string SimulateKeysHelp(bool forGadget) {
       own += item + "   " + k.example + "\n";
       continue;
     }
-    if (!line.empty() && Columns(line) + Columns(item) > kWidth) {
+    if (!line.empty() && DisplayColumns(line) + DisplayColumns(item) > kWidth) {
       text += line + "\n";
       line.clear();
     }

@@ -196,6 +196,8 @@ inline WrittenSet WrittenSetFor(const UpdateSession& session) {
 
 // "sections 1 and 2" or "section 3" (stable: JSON).
 const char* WrittenSetName(WrittenSet set);
+// The same in the language, for a person.
+std::string WrittenSetText(WrittenSet set, std::uint16_t language);
 
 // The written sets in the order a file is judged for them.
 inline constexpr WrittenSet kWrittenSets[2] = {WrittenSet::Sections1And2, WrittenSet::Section3};

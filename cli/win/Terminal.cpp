@@ -61,6 +61,16 @@ int TerminalWidth(std::FILE* stream) {
   return 80;
 }
 
+int TerminalHeight(std::FILE* stream) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info)) {
+    const int height = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (height > 0) return height;
+  }
+  return 24;
+}
+
 void PrepareConsole() {
   // Our texts are UTF-8; the console shows them only in its UTF-8 code page.
   SetConsoleOutputCP(CP_UTF8);
@@ -79,6 +89,8 @@ void PrepareConsole() {
 }
 
 bool ConsoleShowsEscapes() { return escapesShown; }
+
+std::string ForConsole(std::string_view utf8) { return std::string(utf8); }
 
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   int count = 0;

@@ -538,13 +538,15 @@ def verify_flash():
         check(w.read("after.bin") == w.read("good.bin"), "verify changed the flash")
         r = run("--simulate=flash-size=0x30000,flash-in=bad.bin", "verify", "fw.dat")
         expect(r, 1, "verify differing")
-        check(re.search(r"section 2 block 0 at 0x00020000", r.out), f"differing block not listed: {r!r}")
+        check(re.search(r"section 2 block 1 at 0x00020000", r.out), f"differing block not listed: {r!r}")
         doc = parse_json(run("--json", "--simulate=flash-size=0x30000,flash-in=bad.bin", "verify", "fw.dat"))
         check(doc["differing"] == 1 and doc["equal"] == 2 and doc["matches"] is False, f"{doc}")
 
 
 @case()
 def chinese_locale():
+    """zh_CN speaks Chinese: the dialog's texts, our messages, labels, progress and the
+    system's error texts; output in the locale's character set."""
     with Workdir() as w:
         w.write("fw.dat", Firmware().bytes)
         zh = base_env(LANG="zh_CN.UTF-8")
@@ -559,6 +561,32 @@ def chinese_locale():
         one_line_error(r, "pass -y")
         r = run("--simulate", "flash", "fw.dat", env=base_env(LANG="C", LC_MESSAGES="zh_CN.UTF-8"))
         one_line_error(r, "请加 -y")
+
+        # Every label, the progress and the system's error texts in Chinese too.
+        r = run("--simulate", "-y", "flash", "fw.dat", env=zh)
+        expect(r, 0, "zh flash")
+        for text in ("使用模拟接收器", "接收器：simulated", "已由 -y 确认", "进度 100% 第 2 段 第 1/2 块", "写入 5 块"):
+            check(text in r.out, f"zh flash lacks {text!r}: {r!r}")
+        check(not re.search(r"adapter:|progress|section", r.out), f"English in the Chinese output: {r!r}")
+        r = run("inspect", "missing.dat", env=zh)
+        one_line_error(r, "无法打开 missing.dat：没有那个文件或目录")
+        r = run("inspect", "fw.dat", env=zh)
+        check("结论：可以使用" in r.out and "写入集 第 3 段" in r.out, f"zh inspect: {r!r}")
+
+        # Text in the locale's character set: GBK under zh_CN.GBK; JSON stays UTF-8; a
+        # locale that names no character set (C) gets UTF-8.
+        locales = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.lower().split()
+        check("zh_cn.gbk" in locales, "the zh_CN.GBK locale is not installed (scripts/setup makes it)")
+        gbk = base_env(LC_ALL="zh_CN.GBK")
+        p = subprocess.run(EMULATOR + [TOOL, "--simulate", "flash", "fw.dat"], capture_output=True, env=gbk)
+        check(p.returncode == 5 and "请加 -y".encode("gbk") in p.stderr and "使用模拟接收器".encode("gbk") in p.stdout,
+              f"GBK locale: {p.stdout!r} {p.stderr!r}")
+        check("请加".encode("utf-8") not in p.stderr, f"UTF-8 under a GBK locale: {p.stderr!r}")
+        p = subprocess.run(EMULATOR + [TOOL, "--json", "--simulate", "flash", "fw.dat"], capture_output=True, env=gbk)
+        check("请加 -y" in json.loads(p.stdout.decode("utf-8"))["error"]["message"], f"JSON under GBK: {p.stdout!r}")
+        w.write("mark.dat", Firmware(mark=0xE0).bytes)
+        p = subprocess.run(EMULATOR + [TOOL, "inspect", "mark.dat"], capture_output=True, env=base_env(LC_ALL="C"))
+        check("文件不匹配".encode("utf-8") in p.stderr, f"C locale: {p.stderr!r}")
 
 
 @case()
@@ -733,17 +761,17 @@ def flash_check_without_answer():
     with Workdir() as w:
         fw = Firmware(s1=3 * 4096, s2=100)
         w.write("fw.dat", fw.bytes)
-        # Checks 1-4: write pass; 5 and 6: check pass; 7: head block 0, after SaveHead.
+        # Checks 1-4: write pass; 5 and 6: check pass; 7: head block 1, after SaveHead.
         sim = "--simulate=flash-size=0x30000,fault=drop:CheckBlock@7,flash-out=f.bin"
         r = run(sim, "-y", "flash", "fw.dat")
         expect(r, 1, "a lost check reply")
         check("Updated failed!" in r.out, f"{r!r}")
-        line = one_line_error(r, "head block 0 of section 1", "did not answer")
+        line = one_line_error(r, "head block 1 of section 1", "did not answer")
         check("differs" not in line, f"a lost reply reported as a difference: {line!r}")
         doc = parse_json(run("--json", sim, "-y", "flash", "fw.dat"))
         blocks = doc["blocks"]
         check(doc["cause"] == "CheckUnanswered" and blocks["differing"] == [] and blocks["notWritten"] == [], f"{doc}")
-        check([(b["section"], b["block"], b["phase"]) for b in blocks["unanswered"]] == [(1, 0, "head check")],
+        check([(b["section"], b["block"], b["phase"]) for b in blocks["unanswered"]] == [(1, 1, "head check")],
               f"{blocks}")
         r = run("--simulate=flash-size=0x30000,flash-in=f.bin", "verify", "fw.dat")
         expect(r, 0, "verify after the lost reply")
@@ -758,13 +786,47 @@ def flash_stopped_pass_says_not_written():
         sim = "--simulate=fault=nak:WriteRecord@5x*"
         r = run(sim, "-y", "flash", "fw.dat", timeout=60)
         expect(r, 1, "record refused for ever")
-        line = one_line_error(r, "section 1 block 2", "not written", "stopped at block 0", "record was refused")
+        line = one_line_error(r, "section 1 block 1 at 0x00000000 not written", "record was refused",
+                              "write pass of section 1 stopped there")
         check("differs" not in line, f"an unwritten block reported as differing: {line!r}")
         doc = parse_json(run("--json", sim, "-y", "flash", "fw.dat", timeout=60))
         blocks = doc["blocks"]
         check(blocks["differing"] == [] and blocks["unanswered"] == [], f"{blocks}")
-        check([(b["block"], b["cause"]) for b in blocks["notWritten"]] == [(0, "RecordFailed")], f"{blocks}")
+        check([(b["block"], b["cause"]) for b in blocks["notWritten"]] == [(1, "RecordFailed")], f"{blocks}")
         check(doc["cause"] == "RecordFailed" and "differs" not in doc["error"]["message"], f"{doc}")
+
+
+@case()
+def one_block_numbering():
+    """Blocks are counted from 1 alike in the progress, the -v lines, the messages and the
+    JSON of flash and verify, block n of section 1 at 0x(n-1)000; the last line names the
+    block that failed first (an erase refused at the second block stops the pass there)."""
+    with Workdir() as w:
+        fw = Firmware(s1=4 * 4096, s2=0)
+        w.write("fw.dat", fw.bytes)
+        sim = "--simulate=flash-size=0x30000,fault=nak:Erase@2"
+        r = run(sim, "-v", "-y", "flash", "fw.dat", timeout=60)
+        expect(r, 1, "an erase refused at the second block")
+        one_line_error(r, "section 1 block 2 at 0x00001000 not written", "erase was not acknowledged",
+                       "stopped there")
+        shown = {int(n): int(a, 16) for n, a in re.findall(r"section 1 block (\d+) at 0x([0-9a-f]{8})", r.out)}
+        check(shown and all(a == (n - 1) * 4096 for n, a in shown.items()), f"-v lines: {shown}")
+        progress = [int(n) for n in re.findall(r"^progress +\d+% section 1 block (\d+)/4$", r.out, re.M)]
+        check(progress == [1], f"progress lines: {progress}")
+        doc = parse_json(run("--json", sim, "-y", "flash", "fw.dat", timeout=60))
+        check([(b["block"], b["address"]) for b in doc["blocks"]["notWritten"]] == [(2, 0x1000)], f"{doc['blocks']}")
+        check(doc["error"]["message"].startswith("section 1 block 2 at 0x00001000"), f"{doc['error']}")
+
+        w.write("in.bin", b"\xff" * 0x30000)
+        r = run("--simulate=flash-size=0x30000,flash-in=in.bin", "-v", "verify", "fw.dat")
+        expect(r, 1, "verify of an erased flash")
+        progress = [int(n) for n in re.findall(r"^progress +\d+% section 1 block (\d+)/4$", r.out, re.M)]
+        listed = {int(n): int(a, 16) for n, a in re.findall(r"section 1 block (\d+) at 0x([0-9a-f]{8})", r.out)}
+        check(progress == [1, 2, 3, 4] and sorted(listed) == [1, 2, 3, 4], f"verify: {progress} {listed}")
+        check(all(a == (n - 1) * 4096 for n, a in listed.items()), f"verify lines: {listed}")
+        doc = parse_json(run("--json", "--simulate=flash-size=0x30000,flash-in=in.bin", "verify", "fw.dat"))
+        check([(b["block"], b["address"]) for b in doc["blocks"]] == [(n, (n - 1) * 4096) for n in (1, 2, 3, 4)],
+              f"{doc['blocks']}")
 
 
 @case()
@@ -1436,6 +1498,50 @@ def flash_all_on_a_terminal():
             check(re.search(rf"simulated:{i}\s+\[#+\] 100% ", out), f"no full bar for simulated:{i}: {out!r}")
         for _, o in ALL_THREE:
             check_flash(w.read(o), fw.expected_regions())
+
+
+@case()
+def many_adapters_on_a_small_terminal():
+    """32 adapters on an 80x24 terminal (tmux): when their bars do not fit the window, the
+    progress is a compact view (a line of counts, the bars of the slowest few) that
+    never reaches above the window's top, so no stale bar is left in the scrollback;
+    the final summary lists all 32."""
+    import shlex
+    import shutil
+    check(shutil.which("tmux"), "tmux is not installed (scripts/setup installs it)")
+    with Workdir() as w:
+        w.write("fw.dat", Firmware(s1=3 * 4096, s2=0).bytes)
+        w.write("tmux.conf", b"set -g status off\nset -g history-limit 20000\n")
+        tool = [TOOL, *["--simulate=flash-size=0x10000,latency-ms=2"] * 32, "-y", "flash", "--all", "fw.dat"]
+        tmux = ["tmux", "-L", f"korbex-cli-test-{os.getpid()}", "-f", os.path.abspath("tmux.conf")]
+        command = f"cd {shlex.quote(os.getcwd())} && {shlex.join(EMULATOR + tool)}; echo EXIT=$?; sleep 600"
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24", command], check=True,
+                       env=base_env(TERM="xterm"))
+
+        def capture(*more):
+            return subprocess.run(tmux + ["capture-pane", "-p", *more], capture_output=True, text=True).stdout
+
+        counts = re.compile(r"^32 adapters: (\d+) ok, (\d+) failed, (\d+) running, (\d+) waiting", re.M)
+        try:
+            seen = []
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                screen = capture()
+                seen += counts.findall(screen)
+                if "EXIT=" in screen:
+                    break
+                time.sleep(0.1)
+            history = capture("-S", "-", "-E", "-")
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True)
+        check("EXIT=0" in history, f"the run did not end well:\n{history[-3000:]}")
+        check(any(int(c[2]) > 0 for c in seen), f"the compact view was not seen while adapters ran: {seen}")
+        # What stays in the scrollback: the last counts, all 32 ok.
+        check(counts.findall(history) == [("32", "0", "0", "0")], f"counts left: {counts.findall(history)}")
+        stale = [l for l in history.splitlines() if re.match(r"^simulated:\d+ +\[", l)]
+        check(not stale, f"{len(stale)} stale bar lines in the scrollback, e.g. {stale[:3]}")
+        rows = re.findall(r"^simulated:(\d+) +FlashLoader +ok +3 written, 0 skipped", history, re.M)
+        check(sorted(map(int, rows)) == list(range(1, 33)), f"summary rows: {sorted(map(int, rows))}")
 
 
 def main():
