@@ -7,9 +7,11 @@
 
 #include "KorbexVersion.h"
 #include "cli/Adapters.h"
+#include "cli/Commands.h"
 #include "cli/ExitCodes.h"
 #include "cli/Output.h"
 #include "cli/SimulatedBackend.h"
+#include "text/Texts.h"
 
 namespace korbex::cli {
 namespace {
@@ -38,14 +40,24 @@ const std::vector<OptionSpec>& Options() {
       {.names = "--device",
        .value = "PATH",
        .help = "adapter path (from `list`); required when several are present",
+       .doc = "The adapter to use, as `list` prints it. Required when several are present: without it the tool lists "
+              "them and exits 2. Not with --all.",
        .field = &CommandLine::device},
-      {.names = "-y,--yes", .help = "answer the confirmation with OK", .field = &CommandLine::yes},
+      {.names = "-y,--yes",
+       .help = "answer the confirmation with OK",
+       .doc = "Answer the confirmation with OK.",
+       .field = &CommandLine::yes},
       {.names = "--json",
        .help = "print one JSON document on stdout (errors included, never a prompt)",
+       .doc = "Print one JSON document (UTF-8, whatever the locale) on standard output, errors included; never "
+              "prompt.",
        .field = &CommandLine::json},
       {.names = "--trace",
        .value = "FILE",
        .help = "write every report written and read to FILE",
+       .doc = "Write every report written to and read from the adapter to FILE, one line per event. Refused (exit 2, "
+              "before anything is opened) when FILE is a file the run reads or writes, another run's trace, empty, or "
+              "cannot be written. inspect and make-demo-firmware leave it alone. Not with --all.",
        .field = &CommandLine::tracePath},
       // ASCII in the names column: the help lays it out by bytes. A bare --simulate is
       // one adapter with every key at its default: an empty key list.
@@ -53,50 +65,72 @@ const std::vector<OptionSpec>& Options() {
        .value = "[=KEY=VALUE,...]",
        .help = "use the simulated adapter instead of hardware, configured by KEY=VALUE,... (see below); repeated: "
                "one simulated adapter each",
+       .doc = "Use the simulated adapter instead of hardware, set up by the keys below; repeated, one simulated "
+              "adapter each (simulated:1, simulated:2, ...).",
        .field = &CommandLine::simulateTexts,
        .alone = ",",
        .emptyIsAlone = true},
       // -q and -v exclude each other; checked after parsing, so that the help does not
       // push their descriptions onto a line of their own.
-      {.names = "-q,--quiet", .help = "print only results and errors (not with -v)", .field = &CommandLine::quiet},
-      {.names = "-v,--verbose", .help = "print every block and phase (not with -q)", .field = &CommandLine::verbose},
+      {.names = "-q,--quiet",
+       .help = "print only results and errors (not with -v)",
+       .doc = "Only results and errors: no progress, no context lines. Not with -v.",
+       .field = &CommandLine::quiet},
+      {.names = "-v,--verbose",
+       .help = "print every block and phase (not with -q)",
+       .doc = "Every phase and every block. Not with -q.",
+       .field = &CommandLine::verbose},
       {.names = "--all",
        .help = "every supported adapter present, all at once (one confirmation for all; not with --device or "
                "--trace)",
+       .doc = "Every supported adapter present, all at once: one confirmation for all, a summary table at the end, "
+              "the exit code the worst of the adapters'. Not with --device or --trace.",
        .commands = Commands({C::Verify, C::Flash}),
        .field = &CommandLine::all},
       {.names = "--wait",
        .value = "[=SECONDS]",
        .help = "when no adapter is present, wait up to SECONDS (default " + std::to_string(kDefaultWaitSeconds) +
                ") for one to be plugged in or put into upgrade mode",
+       .doc = "When no adapter is present (or none at --device), wait up to SECONDS (1 to 86400, default " +
+              std::to_string(kDefaultWaitSeconds) +
+              ") for one to be plugged in or put into upgrade mode instead of exiting 3. The number goes after =.",
        .commands = Commands({C::Info, C::Verify, C::Flash}),
        .field = &CommandLine::waitText,
        .alone = std::to_string(kDefaultWaitSeconds)},
       {.names = "--sha256",
        .value = "HEX",
        .help = "refuse FILE unless its SHA-256 is HEX (64 hex digits), before anything is sent",
+       .doc = "Refuse FILE (exit 4, before anything is sent) unless its SHA-256 is HEX: 64 hex digits, as published "
+              "beside the file.",
        .commands = Commands({C::Verify, C::Flash}),
        .field = &CommandLine::sha256Text},
       {.names = "--sizes",
        .value = "S1,S2,S3",
        .help = "data bytes of sections 1,2,3",
+       .doc = "The data bytes of sections 1, 2 and 3, decimal or 0x hex (default " +
+              std::to_string(DemoFileSpec{}.section1) + "," + std::to_string(DemoFileSpec{}.section2) + "," +
+              std::to_string(DemoFileSpec{}.section3) + ").",
        .commands = Commands({C::MakeDemoFirmware}),
        .field = &CommandLine::sizesText},
       {.names = "--seed",
+       .value = "N",
        .help = "pattern seed",
+       .doc = "The seed of the pseudo-random bytes (default " + std::to_string(DemoFileSpec{}.seed) + ").",
        .commands = Commands({C::MakeDemoFirmware}),
        .field = &CommandLine::seed},
   };
   return options;
 }
 
+const AnsweredOption kAnswered[] = {
+    {"-h,--help", "print this help and exit",
+     "Usage, the options, the exit codes and the --simulate keys; with --json, {\"help\": ...} and the exit fields."},
+    {"--version", "print the version and exit",
+     "The program's version; with --json, {\"version\": ...} and the exit fields."},
+};
+
 std::string HelpFooter() {
-  std::string s = "Exit codes:\n";
-  for (const auto& e : kExitCodes) {
-    char line[160];
-    std::snprintf(line, sizeof line, "  %d  %-14s %s\n", static_cast<int>(e.code), e.name, e.description);
-    s += line;
-  }
+  std::string s = "Exit codes:\n" + ExitCodesHelp(100);
   s += "\n--simulate keys (comma-separated, numbers decimal or 0x hex):\n";
   s += SimulateKeysHelpText();
   s += "\nLanguage: Chinese when LC_ALL, LC_MESSAGES or LANG (the first that is set) starts with zh_CN.\n"
@@ -172,6 +206,19 @@ bool CommandLine::Given(std::string_view name) const {
 }
 
 std::span<const CommandSpec> CommandTable() { return kCommands; }
+std::span<const AnsweredOption> AnsweredOptions() { return kAnswered; }
+
+std::string ExitCodesHelp(std::size_t width) {
+  std::string s;
+  for (const auto& e : kExitCodes) {
+    char head[40];
+    std::snprintf(head, sizeof head, "  %d  %-14s ", static_cast<int>(e.code), e.name);
+    const std::string indent(std::char_traits<char>::length(head), ' ');
+    const auto lines = WrapWords(e.description, width - indent.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) s += (i == 0 ? head : indent) + lines[i] + "\n";
+  }
+  return s;
+}
 
 std::string CommandNames(CommandSet commands) {
   std::vector<const char*> names;
@@ -204,7 +251,8 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
 
   CLI::App app{"korbex-update: re-flashes the Korbex 2.4 GHz game-controller adapter over USB HID."};
   app.name("korbex-update");
-  app.set_version_flag("--version", "korbex-update " KORBEX_VERSION_TEXT);
+  app.set_help_flag(kAnswered[0].names, kAnswered[0].help);
+  app.set_version_flag(kAnswered[1].names, "korbex-update " KORBEX_VERSION_TEXT, kAnswered[1].help);
   app.footer(HelpFooter());
   // Wide enough for "--simulate [=KEY=VALUE,...]" and two spaces before its text.
   app.get_formatter()->column_width(32);

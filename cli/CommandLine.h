@@ -56,10 +56,12 @@ constexpr CommandSet Commands(std::initializer_list<Command> commands) {
 
 struct OptionSpec {
   const char* names = "";  // "-y,--yes": short and long names
-  // The value's form in --help ("PATH", "[=SECONDS]"); nullptr: a flag, or the
-  // parser's own name for the value's type.
+  // The value's form in --help and the docs ("PATH", "[=SECONDS]"); nullptr: a flag.
   const char* value = nullptr;
-  std::string help = {};
+  std::string help = {};  // one line for --help
+  // What the docs (docs/cli.md, the man page) say of it; help when empty. The commands
+  // it belongs to are added to both.
+  std::string doc = {};
   // 0: every command's; else the commands that take it. Every option may stand before
   // or after the command.
   CommandSet commands = 0;
@@ -75,9 +77,20 @@ struct OptionSpec {
   bool emptyIsAlone = false;
 };
 
+// The options the parser answers itself: -h/--help and --version.
+struct AnsweredOption {
+  const char* names;
+  const char* help;
+  const char* doc;
+};
+
 // In --help's order.
 std::span<const CommandSpec> CommandTable();
 std::span<const OptionSpec> OptionTable();
+std::span<const AnsweredOption> AnsweredOptions();
+// The exit codes as --help lists them: "  N  name  description", the description
+// wrapped to lines of at most width columns.
+std::string ExitCodesHelp(std::size_t width);
 const CommandSpec& SpecOf(Command command);
 
 // The commands an option belongs to, as a text: "verify and flash"; empty for all.

@@ -173,9 +173,11 @@ int QueryVersion(Tool& tool, Connection& c, UpdateSession& session, std::u16stri
 // flash-out of the simulated adapter, whatever the command's result.
 int SaveSimulatedFlash(Tool& tool, AdapterBackend* backend, int code) {
   std::string file, why;
-  if (SaveSimulatedFlashOut(backend, file, why)) return code;
-  tool.out.Error(kExitUsage, Text(Msg::SimFlashOutFailed, tool.out.Language(), {file}) + ": " + why);
-  return code == kExitOk ? kExitUsage : code;
+  // An output the user asked for that was lost, as a trace cut short is: the run's
+  // own code stands, a success becomes kExitOutputFailed.
+  if (!SaveSimulatedFlashOut(backend, file, why))
+    tool.out.OutputLost(Text(Msg::SimFlashOutFailed, tool.out.Language(), {file}) + ": " + why);
+  return code;
 }
 
 // Reads a TwoStage adapter's version as the dialog does at connect: the version form

@@ -82,9 +82,9 @@ struct FileAndAdapter {
 // failed, else work's.
 int WithFileAndAdapter(Tool& tool, const std::string& file, const std::function<int(FileAndAdapter&)>& work);
 
-// flash-out of the simulated adapter, whatever the command's result: returns code, or
-// kExitUsage when the file could not be written and code was kExitOk. backend may be
-// null (nothing made yet) or hardware (nothing to save).
+// flash-out of each simulated adapter the run opened, whatever the command's result:
+// returns code; a flash-out that could not be written is an output lost (Output::
+// OutputLost). backend may be null (nothing made yet) or hardware (nothing to save).
 int SaveSimulatedFlash(Tool& tool, AdapterBackend* backend, int code);
 
 }  // namespace korbex::cli

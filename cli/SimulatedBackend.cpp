@@ -156,6 +156,12 @@ bool SaveSimulatedFlashOut(const AdapterBackend* backend, std::string& file, std
 
 std::string SimulateKeysHelpText() { return sim::SimulateKeysHelp(false); }
 
+std::vector<SimulateKeyDoc> SimulateKeyDocs() {
+  std::vector<SimulateKeyDoc> docs;
+  for (const sim::SimulateKey& k : sim::SimulateKeys()) docs.push_back({k.key, k.value, k.meaning});
+  return docs;
+}
+
 std::vector<std::uint8_t> DemoFirmwareFile(std::uint32_t section1, std::uint32_t section2, std::uint32_t section3,
                                            std::uint32_t seed) {
   return sim::MakeStandardFile(section1, section2, section3, 0x40000, 0x1000, seed);

@@ -180,35 +180,50 @@ bool Faults(std::string_view value, AdapterConfig& a, std::string& why) {
 // The keys, in the order the unknown-key error lists them. Each apply reads the value
 // into the options or says why it cannot.
 const SimulateKey kKeys[] = {
-    {"product", "0x6E41|0x2D93", "", true,
+    {"product", "0x6E41|0x2D93", "", "TwoStage (asked for its version) or FlashLoader", true,
      [](auto v, auto& o, auto& why) { return ProductId(v, o.adapter.productId, why); }},
-    {"product-after-finish", "0x6E41|0x2D93", "", true,
+    {"product-after-finish", "0x6E41|0x2D93", "",
+     "the product id the adapter has after Finish restarts it (default: unchanged)", true,
      [](auto v, auto& o, auto& why) { return ProductId(v, o.adapter.productAfterFinish, why); }},
-    {"version", "MAJ.MIN|N", "", true, [](auto v, auto& o, auto& why) { return Version(v, o.adapter, why); }},
-    {"beta", "N", "", true, [](auto v, auto& o, auto& why) { return Beta(v, o.adapter, why); }},
-    {"loader-size", "N", "", true,
+    {"version", "MAJ.MIN|N", "",
+     "the version reply: two-number form, or single-number form (a TwoStage single-number adapter is written section 3 "
+     "alone)",
+     true, [](auto v, auto& o, auto& why) { return Version(v, o.adapter, why); }},
+    {"beta", "N", "", "beta number, 0 or odd up to 15", true,
+     [](auto v, auto& o, auto& why) { return Beta(v, o.adapter, why); }},
+    {"loader-size", "N", "", "leading bytes of section 1 (or 3) the loader keeps and the update never sends", true,
      [](auto v, auto& o, auto& why) { return Number(v, 0xFFFFFFFF, o.adapter.loaderSize, why); }},
-    {"erase-unit", "N", "", true,
+    {"erase-unit", "N", "", "the loader's erase unit (only 4096 can be updated)", true,
      [](auto v, auto& o, auto& why) { return Number(v, 0xFFFFFFFF, o.adapter.eraseUnitSize, why); }},
     // The simulator keeps the whole flash in memory; 256 MiB is far beyond any adapter.
-    {"flash-size", "N", "", true,
+    {"flash-size", "N", "", "flash size in bytes, up to 256 MiB (default 1 MiB)", true,
      [](auto v, auto& o, auto& why) {
        if (ParseInto(v, 256u << 20, o.adapter.flashSize) && o.adapter.flashSize != 0) return true;
        why = ValueIsNot(v, kNotANumber) + ", 1 .. 256 MiB";
        return false;
      }},
     // Read once every key is known (flash-size may come after it): LoadFlashIn.
-    {"flash-in", "FILE", "", true, [](auto v, auto& o, auto& why) { return FileName(v, o.flashIn, why); }},
-    {"flash-out", "FILE", "", true,
-     [](auto v, auto& o, auto& why) { return RegularFile("flash-out", v, o.flashOut, why); }},
-    {"head", "staged|direct", "", true, [](auto v, auto& o, auto& why) { return Head(v, o.adapter, why); }},
-    {"head-address", "N", "", true, [](auto v, auto& o, auto& why) { return HeadAddress(v, o, why); }},
-    {"latency-ms", "N", "", true,
+    {"flash-in", "FILE", "",
+     "initial flash contents from address 0, the rest 0xFF: a regular file of at most flash-size bytes", true,
+     [](auto v, auto& o, auto& why) { return FileName(v, o.flashIn, why); }},
+    {"flash-out", "FILE", "",
+     "the whole flash (flash-size bytes from address 0) is written here after a run that opened the adapter: a regular "
+     "file or a new one (a symlink is written through)",
+     true, [](auto v, auto& o, auto& why) { return RegularFile("flash-out", v, o.flashOut, why); }},
+    {"head", "staged|direct", "", "the loader holds the two head blocks until SaveHead (staged) or writes them at once",
+     true, [](auto v, auto& o, auto& why) { return Head(v, o.adapter, why); }},
+    {"head-address", "N", "",
+     "where the loader keeps its two head blocks (default: address 0, or the section-3 load address for a "
+     "single-number adapter)",
+     true, [](auto v, auto& o, auto& why) { return HeadAddress(v, o, why); }},
+    {"latency-ms", "N", "", "reply latency per exchange, up to 60000 (default 0)", true,
      [](auto v, auto& o, auto& why) { return Number(v, 60000, o.link.latencyMs, why, ", at most 60000"); }},
-    {"fault", "KIND[:COMMAND][@N][xCOUNT][+…]", "e.g. fault=nak:Erase@2x3+drop:WriteRecord@5", true,
-     [](auto v, auto& o, auto& why) { return Faults(v, o.adapter, why); }},
-    {"lock-path", "FILE", "", false,
-     [](auto v, auto& o, auto& why) { return RegularFile("lock-path", v, o.lockPath, why); }},
+    {"fault", "KIND[:COMMAND][@N][xCOUNT][+…]", "e.g. fault=nak:Erase@2x3+drop:WriteRecord@5",
+     "injected faults (below)", true, [](auto v, auto& o, auto& why) { return Faults(v, o.adapter, why); }},
+    {"lock-path", "FILE", "",
+     "the simulated adapter's node: the run locks FILE (a regular file, made when missing) as it locks a hidraw node, "
+     "so runs given the same FILE refuse each other (exit 8); not for the gadget",
+     false, [](auto v, auto& o, auto& why) { return RegularFile("lock-path", v, o.lockPath, why); }},
 };
 
 const SimulateKey* FindKey(std::string_view key) {

@@ -28,13 +28,14 @@ struct SimulateOptions {
 };
 
 // One --simulate key: its name, the form of its value as help texts show it ("N",
-// "FILE", "staged|direct"), an example where the form says too little, whether the
-// gadget takes it, and what it sets. SimulateKeys() is the one list of keys: the
-// parser, its unknown-key error and every help text read it.
+// "FILE", "staged|direct"), an example where the form says too little, what it means,
+// whether the gadget takes it, and what it sets. SimulateKeys() is the one list of
+// keys: the parser, its unknown-key error, every help text and the docs' table read it.
 struct SimulateKey {
   const char* key;
   const char* value;
   const char* example;  // "" when none
+  const char* meaning;  // one sentence for the docs, no period
   bool gadget;          // false: korbex-update's alone
   // Sets value into options; false with why (the part after "--simulate key 'KEY': ").
   bool (*apply)(std::string_view value, SimulateOptions& options, std::string& why);

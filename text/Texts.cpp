@@ -1,5 +1,7 @@
 #include "text/Texts.h"
 
+#include <algorithm>
+
 namespace korbex {
 namespace {
 
@@ -151,6 +153,25 @@ std::size_t DisplayColumns(std::string_view utf8) {
     i += bytes;
   }
   return total;
+}
+
+std::vector<std::string> WrapWords(std::string_view utf8, std::size_t columns) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t space = std::min(utf8.find(' ', at), utf8.size());
+    const std::string_view word = utf8.substr(at, space - at);
+    at = space + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && DisplayColumns(line) + 1 + DisplayColumns(word) > columns) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
 }
 
 std::string_view FitColumns(std::string_view utf8, std::size_t columns) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korbex {
 
@@ -62,5 +63,8 @@ std::size_t DisplayColumns(std::string_view utf8);
 // The longest start of utf8 that takes at most columns columns, cut between
 // characters, never inside one.
 std::string_view FitColumns(std::string_view utf8, std::size_t columns);
+// utf8 in lines of at most columns columns, broken at spaces (a word longer than a
+// line stands alone on its own).
+std::vector<std::string> WrapWords(std::string_view utf8, std::size_t columns);
 
 }  // namespace korbex
