@@ -642,15 +642,26 @@ def file_not_read_whole_is_refused():
 
 @case(wine=True)
 def one_verdict_for_a_file():
-    """inspect, verify and flash judge a file alike, and a refused file sends no loader command."""
+    """inspect, verify and flash judge a file alike, and a refused file sends no loader
+    command: sections that wrap the address space or hold nothing, a load address off the
+    4096-byte erase grid, a section 2 that starts inside section 1's blocks."""
     with Workdir() as w:
-        w.write("wrap.dat", Firmware(a2=0xFFFFF000).bytes)  # section 2's second block wraps to address 0
         for sizes in ("0,0,0", "0,4096,4096"):
             expect(run("make-demo-firmware", f"s{sizes[0]}{sizes[2]}.dat", "--sizes", sizes), 0, sizes)
-        files = [("wrap.dat", "sections 1 and 2", "loadAddress"),
-                 ("s00.dat", "sections 1 and 2", "no data"),
-                 ("s04.dat", "sections 1 and 2", "no data")]
-        for name, written_set, reason in files:
+        w.write("wrap.dat", Firmware(a2=0xFFFFF000).bytes)  # section 2's second block wraps to address 0
+        w.write("off-grid-2.dat", Firmware(a2=0x20010).bytes)
+        w.write("inside-1.dat", Firmware(s1=3 * 4096, a2=0x2000).bytes)  # section 1 writes up to 0x3000
+        w.write("off-grid-3.dat", Firmware(a3=0x8800).bytes)
+        both = ("product=0x2D93", "product=0x6E41")  # a two-number TwoStage takes sections 1 and 2 too
+        # (file, the written set that refuses it, words of the reason, adapters that take that set)
+        files = [("wrap.dat", "sections 1 and 2", "loadAddress", both),
+                 ("s00.dat", "sections 1 and 2", "no data", both),
+                 ("s04.dat", "sections 1 and 2", "no data", both),
+                 ("off-grid-2.dat", "sections 1 and 2", "section 2 loadAddress 0x20010 is not a multiple", both),
+                 ("inside-1.dat", "sections 1 and 2", "lies inside section 1", both),
+                 ("off-grid-3.dat", "section 3", "section 3 loadAddress 0x8800 is not a multiple",
+                  ("product=0x6E41,version=7",))]
+        for name, written_set, reason, adapters in files:
             r = run("inspect", name)
             expect(r, 4, f"inspect {name}")
             one_line_error(r, "文件不匹配", written_set, reason)
@@ -658,18 +669,21 @@ def one_verdict_for_a_file():
             check(doc["verdict"]["ok"] is False, f"{name}: JSON verdict {doc['verdict']}")
             verdicts = {s["set"]: s["verdict"]["ok"] for s in doc["writtenSets"]}
             check(verdicts[written_set] is False, f"{name}: per-set verdicts {verdicts}")
-            for product in ("0x2D93", "0x6E41"):
+            for adapter in adapters:
                 for args in (["flash", "-y", name], ["verify", name]):
-                    if os.path.exists("t.txt"):
-                        os.remove("t.txt")
-                    r = run(f"--simulate=product={product}", "--trace", "t.txt", *args)
-                    expect(r, 4, f"{' '.join(args)} on {product}")
-                    one_line_error(r, "文件不匹配", written_set)
+                    for old in ("t.txt", "o.bin"):
+                        if os.path.exists(old):
+                            os.remove(old)
+                    r = run(f"--simulate={adapter},flash-out=o.bin", "--trace", "t.txt", *args)
+                    expect(r, 4, f"{' '.join(args)} on {adapter}")
+                    one_line_error(r, "文件不匹配", written_set, reason)
                     # A TwoStage adapter is asked its version (which decides the set), as the
                     # dialog asks at connect; no loader command follows.
-                    allowed = [0x21] if product == "0x6E41" else []
+                    allowed = [0x21] if "0x6E41" in adapter else []
                     sent = commands_written(read_trace("t.txt"))
-                    check(sent == allowed, f"{args[0]} {name} on {product}: sent {sent}")
+                    check(sent == allowed, f"{args[0]} {name} on {adapter}: sent {sent}")
+                    check(not os.path.exists("o.bin") or w.read("o.bin") == b"\xff" * (1 << 20),
+                          f"{args[0]} {name} on {adapter}: flash written")
         # The verdict is the set's: a single-number adapter takes section 3 alone, so the
         # file without sections 1 and 2 is flashed there, by this tool as by the dialog.
         expect(run("--simulate=product=0x6E41,version=7", "flash", "-y", "s04.dat"), 0, "section 3 alone")
@@ -677,6 +691,17 @@ def one_verdict_for_a_file():
         w.write("good.dat", Firmware().bytes)
         doc = parse_json(run("--json", "inspect", "good.dat"))
         check(all(s["verdict"]["ok"] for s in doc["writtenSets"]), f"{doc['writtenSets']}")
+
+        # Where the adapter's flash ends is not in the file: section 3 beyond it is left to
+        # the loader, whose first erase fails, and nothing is written.
+        w.write("far.dat", Firmware(a3=0x80000).bytes)
+        expect(run("inspect", "far.dat"), 0, "a load address the file cannot know to be too far")
+        r = run("--simulate=product=0x6E41,version=7,flash-size=0x40000,flash-out=far.bin", "--trace", "t.txt", "-y",
+                "flash", "far.dat")
+        expect(r, 1, "section 3 beyond the adapter's flash")
+        one_line_error(r, "section 3 block 1 at 0x00080000 not written", "erase was not acknowledged")
+        check(w.read("far.bin") == b"\xff" * 0x40000, "something was written")
+        check(commands_written(read_trace("t.txt")).count(ERASE) == 1, "more than the first erase was sent")
 
 
 def run_on_terminal(args, env, answer=None, timeout=60):
