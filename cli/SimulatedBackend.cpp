@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "cli/Terminal.h"
 #include "hid/DeviceFamily.h"
 #include "sim/FirmwareFixture.h"
 #include "sim/SimulateOptions.h"
@@ -67,9 +68,9 @@ class SimulatedBackend final : public AdapterBackend {
       opened_[i] = 1;
       return channel;
     }
-    // lock-path stands for the node a real adapter has; a node exists, so it is made
-    // when it does not (appending nothing: a file already there keeps its bytes).
-    std::ofstream(options.lockPath, std::ios::app);
+    // lock-path stands for the node a real adapter has; a node exists, so a file is
+    // made when there is none (appending nothing: a file already there keeps its bytes).
+    if (AdapterLocksOpenFiles()) std::ofstream(options.lockPath, std::ios::app);
     AdapterLock lock;
     status = HoldAdapter(Utf8Path(options.lockPath), lock, message);
     if (status != OpenStatus::Ok) return nullptr;
@@ -137,6 +138,12 @@ class SimulatedBackend final : public AdapterBackend {
 bool SimulatedAdapters::Add(std::string_view settings, std::string& error) {
   auto parsed = std::make_shared<Settings>();
   if (!sim::ParseSimulateOptions(settings, *parsed, error)) return false;
+  // Where the lock is taken on the file itself, anything but a regular file would
+  // block the open (a FIFO) or lock what is no node of ours.
+  if (!parsed->lockPath.empty() && AdapterLocksOpenFiles() &&
+      !sim::CheckFileKey("lock-path", parsed->lockPath, error)) {
+    return false;
+  }
   adapters_.push_back(std::move(parsed));
   return true;
 }

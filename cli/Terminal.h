@@ -37,6 +37,9 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode);
 // Cuts an open file to no bytes; false with errno set when it cannot be.
 bool EmptyFile(std::FILE* file);
+// Whether an adapter lock is taken on the file its path names (POSIX: flock on the
+// node) rather than on a name made from the path (Windows: a named semaphore).
+bool AdapterLocksOpenFiles();
 // Ctrl-C (SIGINT, SIGTERM), a closed terminal (SIGHUP; on Windows the console's close,
 // logoff and shutdown events) set flag instead of killing the process, so an update
 // stops between two exchanges; a second Ctrl-C or SIGTERM ends the process at once.

@@ -146,8 +146,8 @@ bool Beta(std::string_view value, AdapterConfig& a, std::string& why) {
   return true;
 }
 
-// flash-out and lock-path: refused now, before the first report, rather than after
-// "Updated successful!" or with a run that never ends.
+// flash-out: refused now, before the first report, rather than after "Updated
+// successful!".
 bool RegularFile(std::string_view key, std::string_view value, fs::path& out, std::string& why) {
   if (!FileName(value, out, why)) return false;
   fs::path target;
@@ -221,9 +221,9 @@ const SimulateKey kKeys[] = {
     {"fault", "KIND[:COMMAND][@N][xCOUNT][+…]", "e.g. fault=nak:Erase@2x3+drop:WriteRecord@5",
      "injected faults (below)", true, [](auto v, auto& o, auto& why) { return Faults(v, o.adapter, why); }},
     {"lock-path", "FILE", "",
-     "the simulated adapter's node: the run locks FILE (a regular file, made when missing) as it locks a hidraw node, "
-     "so runs given the same FILE refuse each other (exit 8); not for the gadget",
-     false, [](auto v, auto& o, auto& why) { return RegularFile("lock-path", v, o.lockPath, why); }},
+     "the simulated adapter's node, locked as a real adapter's is, so runs given the same FILE refuse each other (exit "
+     "8): on Linux and macOS a regular file (made when missing), on Windows a device path; not for the gadget",
+     false, [](auto v, auto& o, auto& why) { return FileName(v, o.lockPath, why); }},
 };
 
 const SimulateKey* FindKey(std::string_view key) {
@@ -335,6 +335,14 @@ bool ParseSimulateOptions(std::string_view text, SimulateOptions& out, std::stri
   }
   out = std::move(opts);
   return true;
+}
+
+bool CheckFileKey(std::string_view key, const fs::path& path, std::string& error) {
+  fs::path target;
+  std::string why;
+  if (RegularFileTarget(key, path, target, why)) return true;
+  error = KeyError(key, why);
+  return false;
 }
 
 bool WriteFlashOut(const AdapterModel& model, const std::filesystem::path& path, std::string* why) {

@@ -20,10 +20,11 @@ struct SimulateOptions {
   // head-address: where the loader keeps its head. Without it the tool places the head
   // where the file says (the section-3 load address for a single-number adapter).
   std::optional<std::uint32_t> headAddress;
-  // lock-path: the file korbex-update locks as the simulated adapter's node, as it
-  // locks a hidraw node, so two runs can contend for one simulated adapter; made when
-  // it does not exist yet. Empty: no lock. The gadget refuses it (its adapter has a
-  // real node).
+  // lock-path: what korbex-update locks as the simulated adapter's node, as it locks
+  // a hidraw node (a file on Linux, checked with CheckFileKey and made when missing;
+  // a device path naming the lock on Windows), so two runs can contend for one
+  // simulated adapter. Empty: no lock. The gadget refuses it (its adapter has a real
+  // node).
   std::filesystem::path lockPath;
 };
 
@@ -54,9 +55,13 @@ std::string SimulateKeysHelp(bool forGadget);
 bool ParseSimulateOptions(std::string_view text, SimulateOptions& out, std::string& error);
 
 // flash-in is a regular file (through symlinks) of at most flash-size bytes; it is
-// never read past flash-size + 1 bytes. flash-out and lock-path name a regular file or
-// a new one in an existing directory (through symlinks); a directory, a device node, a
-// FIFO or a socket is refused here, before any report is exchanged.
+// never read past flash-size + 1 bytes. flash-out names a regular file or a new one in
+// an existing directory (through symlinks); a directory, a device node, a FIFO or a
+// socket is refused here, before any report is exchanged.
+
+// The same check for another key's file (lock-path where locks are taken on files):
+// false with error naming the key ("--simulate key 'lock-path': 'f' is a FIFO; …").
+bool CheckFileKey(std::string_view key, const std::filesystem::path& path, std::string& error);
 
 // flash-out: writes the model's whole flash to path (nothing when path is empty)
 // through a temporary file of its own (a unique name in the target's directory)

@@ -92,6 +92,8 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) { return {argv, ar
 
 std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 
+bool AdapterLocksOpenFiles() { return true; }
+
 bool EmptyFile(std::FILE* file) { return std::fflush(file) == 0 && ftruncate(fileno(file), 0) == 0; }
 
 void StopOnInterrupt(std::atomic<bool>& flag) {

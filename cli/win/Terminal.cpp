@@ -107,6 +107,8 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
   return _wfopen(path.c_str(), wideMode.c_str());
 }
 
+bool AdapterLocksOpenFiles() { return false; }
+
 bool EmptyFile(std::FILE* file) {
   if (std::fflush(file) != 0) return false;
   const errno_t error = _chsize_s(_fileno(file), 0);
