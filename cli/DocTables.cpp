@@ -33,9 +33,13 @@ std::string MarkdownNames(std::string_view names, const char* value) {
     comma = std::min(names.find(',', at), names.size());
     const bool last = comma == names.size();
     if (!out.empty()) out += ", ";
-    out += "`" + std::string(names.substr(at, comma - at));
-    if (last && value) out += (value[0] == '[' ? "" : " ") + std::string(value);
-    out += "`";
+    out += '`';
+    out += names.substr(at, comma - at);
+    if (last && value) {
+      if (value[0] != '[') out += ' ';
+      out += value;
+    }
+    out += '`';
   }
   return MarkdownCell(out);
 }
@@ -132,7 +136,10 @@ std::string RoffNames(std::string_view names, const char* value) {
     AppendRoff(out, names.substr(at, comma - at));
     out += "\\fR";
   }
-  if (value) out += (value[0] == '[' ? "" : " ") + RoffValue(value);
+  if (value) {
+    if (value[0] != '[') out += ' ';
+    out += RoffValue(value);
+  }
   return out;
 }
 

@@ -25,7 +25,11 @@ std::string Utf8Path(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-std::string QuotedPath(const fs::path& path) { return "'" + Utf8Path(path) + "'"; }
+std::string QuotedPath(const fs::path& path) {
+  std::string text = "'";
+  text += Utf8Path(path);
+  return text += '\'';
+}
 
 bool FollowLinks(fs::path path, fs::path& out, std::string& why) {
   for (int hops = 0; hops < 40; ++hops) {
