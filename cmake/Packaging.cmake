@@ -35,10 +35,23 @@ else()
   set(KORBEX_SHIPPED korbex-update)
 endif()
 
-# A link map of each shipped program: the test reads from it what was linked in.
+# The notices are taken from the packages installed here: the artifacts are made on
+# Debian (scripts/release). Elsewhere a build installs and packs no notices.
+find_program(KORBEX_DPKG_QUERY dpkg-query)
+find_package(Python3 COMPONENTS Interpreter)
+if(KORBEX_DPKG_QUERY AND Python3_Interpreter_FOUND)
+  set(KORBEX_NOTICES ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/notices)
+  set(KORBEX_ZIP ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/reproducible-zip --stamp ${KORBEX_SOURCE_STAMP})
+else()
+  message(STATUS "No dpkg-query or python3: this build installs and packs no notices, and makes no release artifact")
+  set(KORBEX_NOTICES "")
+endif()
+
+# A link map of each shipped program (GNU ld, lld): the test reads from it what was
+# linked in.
 set(KORBEX_LINK_MAPS "")
 foreach(program ${KORBEX_SHIPPED})
-  if(TARGET ${program})
+  if(TARGET ${program} AND KORBEX_NOTICES)
     set(map ${PROJECT_BINARY_DIR}/link-maps/${program}.map)
     file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/link-maps)
     if(EMSCRIPTEN)
@@ -51,17 +64,6 @@ foreach(program ${KORBEX_SHIPPED})
   endif()
 endforeach()
 
-# The notices are taken from the packages installed here: the artifacts are made on
-# Debian (scripts/release). Elsewhere a build installs and packs no notices.
-find_program(KORBEX_DPKG_QUERY dpkg-query)
-find_package(Python3 COMPONENTS Interpreter)
-if(KORBEX_DPKG_QUERY AND Python3_Interpreter_FOUND)
-  set(KORBEX_NOTICES ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/notices)
-  set(KORBEX_ZIP ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/reproducible-zip --stamp ${KORBEX_SOURCE_STAMP})
-else()
-  message(STATUS "No dpkg-query or python3: this build installs and packs no notices, and makes no release artifact")
-  set(KORBEX_NOTICES "")
-endif()
 set(KORBEX_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${KORBEX_PACKAGING_DIR})
 
