@@ -88,6 +88,8 @@ if(EMSCRIPTEN)
     VERBATIM)
   add_custom_target(korbex_site_notices ALL
                     DEPENDS ${KORBEX_SITE_DIR}/THIRD-PARTY-NOTICES.txt ${KORBEX_SITE_DIR}/LICENSE.txt)
+  # Whatever builds the site (scripts/web) has the files the footer links.
+  add_dependencies(korbex-web-site korbex_site_notices)
   add_custom_target(korbex-zip
     COMMAND ${KORBEX_ZIP} --top ${KORBEX_ZIP_TOP} --output ${KORBEX_ZIP_FILE} ${KORBEX_SITE_DIR}
     BYPRODUCTS ${KORBEX_ZIP_FILE}
