@@ -20,6 +20,16 @@ set(KORBEX_COMMIT unknown)
 set(commit_time "")
 find_program(KORBEX_GIT git)
 if(KORBEX_GIT)
+  # The sources' own repository only: an unpacked archive inside another work tree is not
+  # that tree's commit.
+  execute_process(COMMAND ${KORBEX_GIT} -C ${SOURCE_DIR} rev-parse --show-toplevel
+                  OUTPUT_VARIABLE top ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH "${SOURCE_DIR}" source_real)
+  if(top)
+    file(REAL_PATH "${top}" top)
+  endif()
+endif()
+if(KORBEX_GIT AND top STREQUAL source_real)
   execute_process(COMMAND ${KORBEX_GIT} -C ${SOURCE_DIR} log -1 --format=%H%n%ct
                   RESULT_VARIABLE failed OUTPUT_VARIABLE head ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT failed AND head MATCHES "^([0-9a-f]+)\n([0-9]+)$")
