@@ -116,6 +116,9 @@ foreach(program korbex-update KorbexUpdate)
 endforeach()
 install(FILES README.md docs/cli.md docs/gadget.md docs/windows.md DESTINATION ${KORBEX_DOC_DIR})
 
+if(WIN32)
+  install(FILES LICENSE DESTINATION ${KORBEX_LICENCE_DIR} RENAME LICENSE.txt)
+endif()
 if(KORBEX_NOTICES AND WIN32)
   set(KORBEX_ZIP_TOP ${KORBEX_PACKAGE_NAME}-${PROJECT_VERSION}-windows-x64)
   set(KORBEX_ZIP_FILE ${PROJECT_BINARY_DIR}/${KORBEX_ZIP_TOP}.zip)
@@ -127,7 +130,6 @@ if(KORBEX_NOTICES AND WIN32)
     VERBATIM)
   add_custom_target(korbex_notices ALL DEPENDS ${KORBEX_PACKAGING_DIR}/THIRD-PARTY-NOTICES.txt)
   install(FILES ${KORBEX_PACKAGING_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION ${KORBEX_LICENCE_DIR})
-  install(FILES LICENSE DESTINATION ${KORBEX_LICENCE_DIR} RENAME LICENSE.txt)
 
   # korbex-update-<version>-windows-x64.zip: what `cmake --install` puts in a fresh
   # folder, packed reproducibly. The release programs are stripped when linked (-s).
@@ -170,6 +172,8 @@ add_custom_target(korbex_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/korbex-update
 install(FILES ${PROJECT_BINARY_DIR}/man/korbex-update.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 if(NOT KORBEX_NOTICES)
+  # No copyright file to hold the licence: the licence as it is.
+  install(FILES LICENSE DESTINATION ${KORBEX_DOC_DIR})
   return()
 endif()
 
