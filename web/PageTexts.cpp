@@ -24,6 +24,8 @@ constexpr PageRow kPageRows[] = {
     {"confirmCancel", "Cancel", "取消"},
     {"logTitle", "Operation log (1.txt)", "操作日志（1.txt）"},
     {"logDownload", "Download 1.txt", "下载 1.txt"},
+    {"licenceLink", "MIT licence", "MIT 许可证"},
+    {"noticesLink", "Third-party notices", "第三方声明"},
     {"noAdapterOpen", "no adapter open: plug it in and press Connect adapter",
      "未打开接收器：请插入接收器并点击“连接接收器”"},
     {"adapterOpen", "adapter open: {}", "已打开接收器：{}"},

@@ -610,6 +610,8 @@
     $('confirm-cancel').textContent = T.confirmCancel;
     $('log-title').textContent = T.logTitle;
     $('log-download').textContent = T.logDownload;
+    $('licence-link').textContent = T.licenceLink;
+    $('notices-link').textContent = T.noticesLink;
   }
 
   function wire() {

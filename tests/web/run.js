@@ -464,6 +464,8 @@ const scenarios = {
         await waitState(page, 'idle');
         c.eq(await text(page, '#instructions'), INSTRUCTIONS_ZH, 'Chinese instructions (text 14)');
         c.eq(await text(page, '#caption'), TITLE, 'caption');
+        c.eq(await text(page, '#licence-link'), 'MIT 许可证', 'the licence link in Chinese');
+        c.eq(await text(page, '#notices-link'), '第三方声明', 'the notices link in Chinese');
         await ctx.shot(page, 'idle-zh');
         await connect(page);
         // Every reason in Chinese; the system's own "文件不匹配" first, as it is.
