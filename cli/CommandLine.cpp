@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "KorbexVersion.h"
 #include "cli/Adapters.h"
@@ -126,7 +128,8 @@ const AnsweredOption kAnswered[] = {
     {"-h,--help", "print this help and exit",
      "Usage, the options, the exit codes and the --simulate keys; with --json, {\"help\": ...} and the exit fields."},
     {"--version", "print the version and exit",
-     "The program's version; with --json, {\"version\": ...} and the exit fields."},
+     "The program's version and the commit it was built from; with --json, {\"version\": ..., \"commit\": ...} "
+     "and the exit fields."},
 };
 
 std::string HelpFooter() {
@@ -252,7 +255,7 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
   CLI::App app{"korbex-update: re-flashes the Korbex 2.4 GHz game-controller adapter over USB HID."};
   app.name("korbex-update");
   app.set_help_flag(kAnswered[0].names, kAnswered[0].help);
-  app.set_version_flag(kAnswered[1].names, "korbex-update " KORBEX_VERSION_TEXT, kAnswered[1].help);
+  app.set_version_flag(kAnswered[1].names, "korbex-update " KORBEX_VERSION_AND_COMMIT_TEXT, kAnswered[1].help);
   app.footer(HelpFooter());
   // Wide enough for "--simulate [=KEY=VALUE,...]" and two spaces before its text.
   app.get_formatter()->column_width(32);
@@ -277,19 +280,19 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
   std::vector<const char*> argv;
   for (const auto& a : parsed) argv.push_back(a.c_str());
   // --json --help and --json --version print JSON too, like every other answer.
-  const auto answer = [&](const char* key, const std::string& text) {
+  const auto answer = [&](std::initializer_list<std::pair<const char*, std::string>> fields) {
     Output out(DetectOutputSettings(true, false, false));
-    out.Doc()[key] = text;
+    for (const auto& [key, text] : fields) out.Doc()[key] = text;
     return out.Finish(kExitOk);
   };
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp& e) {
-    return line.jsonAnywhere ? answer("help", app.help()) : app.exit(e);
+    return line.jsonAnywhere ? answer({{"help", app.help()}}) : app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
-    return line.jsonAnywhere ? answer("help", app.help("", CLI::AppFormatMode::All)) : app.exit(e);
+    return line.jsonAnywhere ? answer({{"help", app.help("", CLI::AppFormatMode::All)}}) : app.exit(e);
   } catch (const CLI::CallForVersion& e) {
-    return line.jsonAnywhere ? answer("version", KORBEX_VERSION_TEXT) : app.exit(e);
+    return line.jsonAnywhere ? answer({{"version", KORBEX_VERSION_TEXT}, {"commit", KORBEX_COMMIT_TEXT}}) : app.exit(e);
   } catch (const CLI::ParseError& e) {
     return ReportUsageError(line.jsonAnywhere, e.what());
   }

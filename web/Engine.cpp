@@ -28,8 +28,9 @@ namespace {
 // What the engine tells the page, through Module.kxHost.
 // JavaScript inside: clang-format would break it.
 // clang-format off
-EM_JS(void, JsProgress, (int position, const char* text),
-      { Module['kxHost'].onProgress(position, text ? UTF8ToString(text) : ""); });
+// announce: a milestone for the page's live region, or null.
+EM_JS(void, JsProgress, (int position, const char* text, const char* announce),
+      { Module['kxHost'].onProgress(position, text ? UTF8ToString(text) : "", announce ? UTF8ToString(announce) : null); });
 EM_JS(void, JsLog, (const std::uint8_t* bytes, int size),
       { Module['kxHost'].onLog(HEAPU8.slice(bytes, bytes + size)); });
 // The page's confirmation dialog; resolves to true for OK.
@@ -60,8 +61,8 @@ struct PageEngine {
   BootLink link{channel, clock};
   DeviceFamily family;
   UpdateSession session;
-  FirmwareFile firmware;            // the file of the update: loaded again from file for each run
-  FirmwareHeaders headers;          // as the run read them
+  FirmwareFile firmware;    // the file of the update: loaded again from file for each run
+  FirmwareHeaders headers;  // as the run read them
   OperationLog log;
   std::vector<std::uint8_t> file;  // the chosen file's bytes, as judged
   bool fileAccepted = false;
@@ -85,7 +86,10 @@ std::string VersionOf(const std::u16string& caption) {
   return Utf8(std::u16string_view(caption).substr(from, end == std::u16string::npos ? end : end - from));
 }
 
-// The page's side of a run: the bar, the block text, the confirmation, the log.
+// The page's side of a run: the bar, the block text, the confirmation, the log. The
+// block text changes with every block, too often for a screen reader; milestones go
+// to the page's live region instead: each section's write and check, and every
+// quarter of the bar.
 class PageListener final : public UpdateListener {
  public:
   PageListener(std::uint16_t language, OperationLog& log) : language_(language), log_(log) {}
@@ -95,16 +99,29 @@ class PageListener final : public UpdateListener {
   void OnUpdateEvent(const UpdateEvent& e) override {
     using K = UpdateEvent::Kind;
     switch (e.kind) {
+      case K::Phase:
+        if (e.phase == UpdatePhase::WritePass) {
+          writing_ = e.section;
+          Show(WriteMilestone());
+        } else if (e.phase == UpdatePhase::CheckPass) {
+          Show(PageText("announceCheck", language_, {std::to_string(e.section)}));
+        }
+        return;
       case K::Progress:
         position_ = e.progress;
-        JsProgress(static_cast<int>(position_), block_.c_str());
+        if (position_ / kAnnouncedStep > announcedStep_) {
+          announcedStep_ = position_ / kAnnouncedStep;
+          Show(WriteMilestone());
+        } else {
+          Show();
+        }
         return;
       case K::BlockSkipped:
       case K::BlockWritten:
       case K::BlockVerified:
         block_ = PageText("progressBlock", language_,
                           {std::to_string(e.section), std::to_string(e.block + 1), std::to_string(e.blockCount)});
-        JsProgress(static_cast<int>(position_), block_.c_str());
+        Show();
         return;
       case K::LogLine:
         log_.AppendLog(e.logLine);
@@ -115,11 +132,27 @@ class PageListener final : public UpdateListener {
   }
 
  private:
+  static constexpr std::uint32_t kAnnouncedStep = 25;  // percent
+
+  std::string WriteMilestone() const {
+    return PageText("announceWrite", language_, {std::to_string(writing_), std::to_string(position_)});
+  }
+  void Show(const std::string& announce = {}) {
+    JsProgress(static_cast<int>(position_), block_.c_str(), announce.empty() ? nullptr : announce.c_str());
+  }
+
   std::uint16_t language_;
   OperationLog& log_;
   std::uint32_t position_ = 0;
+  std::uint32_t announcedStep_ = 0;
+  int writing_ = 0;
   std::string block_;
 };
+
+// "文件不匹配" and why, in the language (on the English page with what it means).
+std::string RefusedText(const FileCheckResult& check, WrittenSet set, std::uint16_t language) {
+  return PageText("refusedVerdict", language, {Utf8(kFileMismatch), DescribeRefusal(check, set, language)});
+}
 
 // The cause of an ending other than success, in words.
 std::string CauseOf(const UpdateOutcome& o, bool adapterGone, std::uint16_t language) {
@@ -134,7 +167,7 @@ std::string CauseOf(const UpdateOutcome& o, bool adapterGone, std::uint16_t lang
     case UpdateEnding::Quiet:
       return Text(Msg::LoaderSilent, language);
     case UpdateEnding::FileRefused:
-      return Text(Msg::FileRefused, language, {Utf8(kFileMismatch), DescribeRefusal(o.fileCheck, o.writtenSet)});
+      return RefusedText(o.fileCheck, o.writtenSet, language);
     case UpdateEnding::Cancelled:
       return Text(Msg::Cancelled, language);
     case UpdateEnding::Stopped:
@@ -171,8 +204,9 @@ EMSCRIPTEN_KEEPALIVE const char* kx_text(int index, int language) {
 }
 
 // Takes the chosen file's bytes and judges them as inspect does: JSON {accepted,
-// verdict (the words), reason, check (the field at fault), firmware (the confirmation
-// text for sections 1 and 2), size}.
+// verdict (the words, in the page's language), reason, check (the field at fault),
+// firmware and firmwareSingle (the confirmation text for sections 1 and 2, and for
+// section 3 alone), size}.
 EMSCRIPTEN_KEEPALIVE const char* kx_check_file(const std::uint8_t* data, int size) {
   PageEngine& p = Page();
   p.file.assign(data, data + (size > 0 ? size : 0));
@@ -187,18 +221,32 @@ EMSCRIPTEN_KEEPALIVE const char* kx_check_file(const std::uint8_t* data, int siz
   if (p.fileAccepted) {
     json += ",\"verdict\":" + JsonString(Text(Msg::FileAccepted, p.language));
     json += ",\"firmware\":" + JsonString(Utf8(ConfirmationText(f.headers, false)));
+    // What the confirmation shows for an adapter whose version is a single number.
+    json += ",\"firmwareSingle\":" + JsonString(Utf8(ConfirmationText(f.headers, true)));
   } else {
-    const std::string reason = DescribeRefusal(verdict.check, verdict.refusedSet);
-    json += ",\"verdict\":" + JsonString(Text(Msg::FileRefused, p.language, {Utf8(kFileMismatch), reason}));
+    const std::string reason = DescribeRefusal(verdict.check, verdict.refusedSet, p.language);
+    json += ",\"verdict\":" + JsonString(RefusedText(verdict.check, verdict.refusedSet, p.language));
     json += ",\"reason\":" + JsonString(reason) + ",\"check\":" + JsonString(verdict.check.field());
   }
   json += ",\"size\":" + std::to_string(f.image.Size()) + "}";
   return Return(json);
 }
 
+// Forgets the file: the next update refuses before any report, as for no file at all.
+// For a file the page refused itself (several dropped, too large, a digest that
+// differs from its manifest's).
+EMSCRIPTEN_KEEPALIVE void kx_clear_file() {
+  Page().file.clear();
+  Page().fileAccepted = false;
+}
+
+// The largest firmware file any program takes, in bytes.
+EMSCRIPTEN_KEEPALIVE double kx_max_file_size() { return static_cast<double>(kMaxFirmwareFileSize); }
+
 // The page has opened an adapter (vendor, product) and set kxHost.device: the family
 // decision, and for a TwoStage adapter the version query. May suspend. JSON {family,
-// versionRead, caption (the window caption without its line feed), version}.
+// twoStage, versionRead, singleNumber (the update writes section 3 alone), caption (the
+// window caption without its line feed), version}.
 EMSCRIPTEN_KEEPALIVE const char* kx_connect(int vendor, int product) {
   PageEngine& p = Page();
   std::string json = "{";
@@ -218,9 +266,11 @@ EMSCRIPTEN_KEEPALIVE const char* kx_connect(int vendor, int product) {
   while (!caption.empty() && (caption.back() == u'\n' || caption.back() == u'\r')) caption.pop_back();
   // The device is named by its ids, as the command-line tool names it; the flags (which
   // may hold TwoStage from an earlier sighting) decide the update, as in the dialog.
-  json += "\"family\":" + JsonString(FamilyName(static_cast<std::uint16_t>(vendor), static_cast<std::uint16_t>(product)));
+  json +=
+      "\"family\":" + JsonString(FamilyName(static_cast<std::uint16_t>(vendor), static_cast<std::uint16_t>(product)));
   json += ",\"twoStage\":" + std::string(p.family.TwoStage ? "true" : "false");
   json += ",\"versionRead\":" + std::string(read ? "true" : "false");
+  json += ",\"singleNumber\":" + std::string(read && p.session.singleNumberVersion != 0 ? "true" : "false");
   json += ",\"caption\":" + JsonString(Utf8(caption));
   json += ",\"version\":" + JsonString(read ? VersionOf(caption) : std::string()) + "}";
   return Return(json);

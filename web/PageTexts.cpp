@@ -8,7 +8,6 @@
 namespace korbex::web {
 namespace {
 
-
 struct PageRow {
   const char* name;
   const char* english;
@@ -25,6 +24,8 @@ constexpr PageRow kPageRows[] = {
     {"confirmCancel", "Cancel", "取消"},
     {"logTitle", "Operation log (1.txt)", "操作日志（1.txt）"},
     {"logDownload", "Download 1.txt", "下载 1.txt"},
+    {"licenceLink", "MIT licence", "MIT 许可证"},
+    {"noticesLink", "Third-party notices", "第三方声明"},
     {"noAdapterOpen", "no adapter open: plug it in and press Connect adapter",
      "未打开接收器：请插入接收器并点击“连接接收器”"},
     {"adapterOpen", "adapter open: {}", "已打开接收器：{}"},
@@ -46,6 +47,41 @@ constexpr PageRow kPageRows[] = {
      "此浏览器无法访问 USB 设备（缺少 WebHID，或页面不是通过 https 或 localhost 打开）。请在 Windows、macOS、Linux "
      "或 ChromeOS 上使用 Chrome、Edge 或 Opera，并通过 https 或 localhost 打开本页。"},
     {"firmwareLabel", "firmware in the file: {}", "文件中的固件：{}"},
+    // The fixed "文件不匹配" first; on the English page followed by what it means.
+    {"refusedVerdict", "{} (the file does not match): {}", "{}：{}"},
+    {"fileTooLarge", "File too large (more than {} MiB)", "文件过大（超过 {} MiB）"},
+    {"oneFileAtATime", "one file at a time: drop or choose a single .dat file",
+     "一次只能使用一个文件：请拖放或选择单个 .dat 文件"},
+    {"keepPlugged", "Keep the adapter plugged in and this page open until the update has ended.",
+     "更新结束前，请保持接收器插入，并保持本页面打开。"},
+    {"progressLabel", "Update progress", "更新进度"},
+    {"announceWrite", "writing section {}: {} %", "正在写入第 {} 段：{}%"},
+    {"announceCheck", "checking section {}", "正在校验第 {} 段"},
+    {"versionPlan", "adapter {} → {}", "接收器 {} → {}"},
+    // A vendor's page: the manifest and the firmware it names.
+    {"manifestTitle", "Firmware offered by this page", "本页提供的固件"},
+    {"manifestEntry", "{} — version {}", "{} — 版本 {}"},
+    {"manifestReading", "reading the manifest {}…", "正在读取清单 {}…"},
+    {"manifestDownloading", "downloading {}…", "正在下载 {}…"},
+    {"manifestOtherOrigin",
+     "manifest refused: {} is not on this page's site ({}); a page reads only its own site's manifests",
+     "已拒绝清单：{} 不在本页所在的站点（{}）；本页只读取同一站点的清单"},
+    {"manifestUnreadable", "cannot read the manifest {}: {}", "无法读取清单 {}：{}"},
+    {"manifestInvalid", "the manifest {} is not valid: {}", "清单 {} 无效：{}"},
+    {"manifestNoAnswer", "no answer, or it was sent on to another site", "没有应答，或被转到了其他站点"},
+    {"manifestDownloaded", "downloaded from {}", "已从 {} 下载"},
+    {"manifestNotJson", "it is not JSON", "不是 JSON 格式"},
+    {"manifestNoEntry", "\"firmware\" holds no entry", "\"firmware\" 中没有条目"},
+    {"manifestNoFile", "the entry has no \"file\"", "条目缺少 \"file\""},
+    {"manifestBadDigest", "\"sha256\" must be 64 hexadecimal digits", "\"sha256\" 必须是 64 位十六进制数"},
+    {"manifestBadAddress", "the firmware address {} is neither http nor https", "固件地址 {} 既不是 http 也不是 https"},
+    {"firmwareUnreachable", "cannot download {}: {}", "无法下载 {}：{}"},
+    {"httpStatus", "the server answered {}", "服务器返回 {}"},
+    {"noAnswer", "no answer, or the server does not let this page read it (CORS)",
+     "没有应答，或服务器不允许本页读取（CORS）"},
+    {"stalled", "no data for {} s", "{} 秒内没有收到数据"},
+    {"digestMismatch", "SHA-256 differs: the file has {}, the manifest expects {}",
+     "SHA-256 不一致：文件为 {}，清单要求 {}"},
 };
 
 // Command-line messages the page says the same way.

@@ -1281,7 +1281,8 @@ def small_messages_and_shapes():
         check([s["length"] for s in doc["sections"]] == [0x1000, 0x10, 7], f"--sizes 0x1000,0X10,7: {doc['sections']}")
 
         doc = parse_json(run("--json", "--version"))
-        check(re.fullmatch(r"\d+\.\d+", doc["version"]) and doc["ok"], f"--json --version: {doc}")
+        check(re.fullmatch(r"\d+\.\d+", doc["version"]) and re.fullmatch(r"[0-9a-f]{12}(-dirty)?|unknown", doc["commit"])
+              and doc["ok"], f"--json --version: {doc}")
         doc = parse_json(run("--json", "--help"))
         check("--simulate" in doc["help"] and doc["ok"], f"--json --help: {doc}")
         doc = parse_json(run("--json", "flash", "--help"))

@@ -779,18 +779,26 @@ def gadget_reports(g):
                        g.text(), re.M)]
 
 
-def web_update_case(name, keys, before, after, confirm):
+def web_update_case(name, keys, before, after, confirm, manifest=None, plan=None):
     """The page of build/web/site in Chromium against a gadget: opened through the
-    policy's grant, the demo firmware chosen, confirmed, written, the restart gone
-    through, "Updated successful!"; korbex-update verify differs before and agrees after.
-    The update's time (from the confirmation to the restart) against korbex-bench's bound."""
+    policy's grant, the demo firmware chosen (or named by the manifest the page is opened
+    with), confirmed, written, the restart gone through, "Updated successful!";
+    korbex-update verify differs before and agrees after. The update's time (from the
+    confirmation to the restart) against korbex-bench's bound."""
     check(os.path.isfile(f"{SITE}/index.html"), f"no page in {SITE} (cmake --build --preset web)")
     floor = stack_floor()
     with Workdir() as w, Gadget(f"{keys},flash-size=0x80000,flash-out={os.getcwd()}/flash.bin", "-v") as g:
         expect(run("make-demo-firmware", "fw.dat"), 0, "make-demo-firmware")
-        expect(run("verify", "fw.dat"), 1, "verify before the update")
+        fw = os.path.abspath("fw.dat")
+        chosen = {"file": fw}
+        if manifest:
+            # The site's example names our demo firmware: make-demo-firmware's bytes.
+            fw = f"{SITE}/example/demo-firmware-not-for-real-adapters.dat"
+            check(read(fw) == read("fw.dat"), f"{fw} is not the file make-demo-firmware writes")
+            chosen = {"manifest": manifest}
+        expect(run("verify", fw), 1, "verify before the update")
         with Browser(SITE) as b:
-            doc = b.drive("update", file=os.path.abspath("fw.dat"), query=report_bytes(0x05, 0xC1), floorTrips=200,
+            doc = b.drive("update", **chosen, query=report_bytes(0x05, 0xC1), floorTrips=200,
                           screenshot=f"{OUT}/screenshots/{name}.png", retryOnce=True)
         first = doc.get("firstAttempt")
         if first:
@@ -803,7 +811,10 @@ def web_update_case(name, keys, before, after, confirm):
             note(f"{name}: no screenshot ({doc['screenshotError']})")
         check(doc["before"]["adapter"] == before["adapter"] and doc["before"]["caption"] == before["caption"],
               f"the adapter as the page showed it: {doc['before']}")
-        check(doc.get("updateEnabled"), f"#update stayed disabled; verdict: {doc.get('verdict')!r}")
+        check(doc.get("updateEnabled"), f"#update stayed disabled; verdict: {doc.get('verdict')!r}; "
+              f"manifest: {doc.get('manifest')}")
+        if plan:
+            check(doc.get("plan") == plan, f"the plan beside the manifest's firmware: {doc.get('plan')!r}")
         check(doc.get("confirmText") == confirm, f"confirmation {doc.get('confirmText')!r}")
         reports = gadget_reports(g)
         os.makedirs(f"{OUT}/logs", exist_ok=True)
@@ -820,7 +831,7 @@ def web_update_case(name, keys, before, after, confirm):
               f"the restart: states {states}, adapter {a['adapter']!r}, caption {a['caption']!r}, status {a['status']!r}, "
               f"Reconnect shown: {not a['reconnectHidden']}")
         check(g.count("off the bus (restart after Finish)") == 1, g.text())
-        v = run("verify", "fw.dat")
+        v = run("verify", fw)
         expect(v, 0, "verify after the update")
     # The update proper: from the QueryLoader after the confirmation to Finish, timed by the page.
     finish = max(i for i, (_, d) in enumerate(reports) if d[:3] == b"\x05\x07\x00")
@@ -857,7 +868,8 @@ def web_update_case(name, keys, before, after, confirm):
          f"{median_gap / web_floor:.2f}")
     check(median_gap < 3 * web_floor, f"median exchange {median_gap:.0f} ms, WebHID floor {web_floor:.2f} ms")
     retried = f" (second attempt; the first: {first['cause']!r})" if first else ""
-    return (f"{before['adapter']} → {after['adapter']}, {confirm!r}, Updated successful!{retried} through the restart "
+    source = f"{manifest} offered {doc['verdict']!r}, {doc.get('plan')!r}, no file chosen; " if manifest else ""
+    return (f"{source}{before['adapter']} → {after['adapter']}, {confirm!r}, Updated successful!{retried} through the restart "
             f"({' → '.join(states)}); verify exit 0; {exchanges} exchanges in {wall / 1000:.1f} s: ratio "
             f"{ratio:.2f} to korbex-bench's bound, {web_ratio:.2f} to WebHID's; median exchange "
             f"{median_gap / web_floor:.2f} x WebHID's floor")
@@ -878,6 +890,17 @@ def web_update_twostage():
                            {"adapter": "TwoStage 35b2:6e41", "caption": "Korbex Update v2.16 (Device: v1.2)"},
                            {"adapter": "FlashLoader 35b2:2d93", "caption": "Korbex Update v2.16 (Device: v1.2)"},
                            "firmware V2.16")
+
+
+@case
+def web_update_manifest():
+    # A vendor's page: the site's own example manifest names the firmware; the page
+    # downloads it, checks its SHA-256 and offers Update with no file chosen, the
+    # TwoStage adapter's version beside the file's.
+    return web_update_case("web-manifest-done", "product=0x6E41,product-after-finish=0x2D93,version=1.2",
+                           {"adapter": "TwoStage 35b2:6e41", "caption": "Korbex Update v2.16 (Device: v1.2)"},
+                           {"adapter": "FlashLoader 35b2:2d93", "caption": "Korbex Update v2.16 (Device: v1.2)"},
+                           "firmware V2.16", manifest="example/manifest.json", plan="adapter v1.2 → firmware V2.16")
 
 
 # --- Wine ----------------------------------------------------------------------------

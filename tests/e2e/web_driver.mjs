@@ -8,7 +8,8 @@
 //   grant), opens the first adapter, sends a 64-byte version request with report id 0
 //   and times round trips of a QueryLoader report through WebHID.
 // update: the page of build/web/site by its DOM contract: waits for the granted
-//   adapter, chooses the firmware file, confirms, and waits through the restart for the
+//   adapter, chooses the firmware file (or, with manifest, opens the page with
+//   ?manifest= and chooses nothing), confirms, and waits through the restart for the
 //   end, noting when data-state changed.
 import { mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -163,16 +164,23 @@ async function update(page) {
     result.webhidFloorMs = m.awaitedFloorMs;
   }
   const t0 = performance.now();
-  await page.goto(args.url, { waitUntil: 'load' });
+  const url = args.manifest ? `${args.url}?manifest=${encodeURIComponent(args.manifest)}` : args.url;
+  await page.goto(url, { waitUntil: 'load' });
   result.loadMs = performance.now() - t0;
   await waitState(page, ['ready', 'unsupported'], 'the granted adapter opened');
   result.readyMs = performance.now() - t0;
   result.before = { adapter: await text(page, '#adapter'), caption: await text(page, '#caption') };
 
-  const input = await page.$('#file');
-  await input.uploadFile(args.file);
+  if (args.file) {
+    const input = await page.$('#file');
+    await input.uploadFile(args.file);
+  }
   await page.waitForFunction(() => !document.querySelector('#update').disabled, { timeout: 60000 }).catch(() => {});
   result.verdict = await text(page, '#verdict');
+  if (args.manifest) {
+    result.manifest = { entry: await text(page, '#manifest-entry'), status: await text(page, '#manifest-status') };
+    result.plan = await text(page, '#plan');
+  }
   result.updateEnabled = await page.$eval('#update', (b) => !b.disabled);
   if (!result.updateEnabled) return;
 

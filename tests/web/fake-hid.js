@@ -33,7 +33,14 @@ function installFakeHid(options) {
       },
       options || {});
 
-  const ready = KorbexSim().then((M) => {
+  // The simulated adapter's module is one file, its wasm inside as a data: URL; with
+  // fetch() there it would try that first (a violation under a strict page policy, and
+  // none of the page's doing) before decoding the URL itself.
+  const pageFetch = window.fetch;
+  window.fetch = undefined;
+  const module = KorbexSim();
+  window.fetch = pageFetch;
+  const ready = module.then((M) => {
     const handle = M.ccall('sim_create', 'number', ['string'], [opts.settings]);
     if (!handle) throw new Error('simulated adapter: ' + M.UTF8ToString(M._sim_last_error()));
     return {M, handle, buf: M._malloc(65)};

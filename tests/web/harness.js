@@ -31,21 +31,58 @@ const types = {
   '.png': 'image/png', '.svg': 'image/svg+xml', '.ico': 'image/x-icon', '.json': 'application/json',
 };
 
-// A static server of one folder on 127.0.0.1, a free port.
-export function serve(root) {
+// A static server of one folder on 127.0.0.1, a free port. Options:
+//   headers   sent with every answer (a host's policy)
+//   files     path -> {body, type, headers, status} or a handler (req, res), served
+//             before the folder (manifests, firmware elsewhere, redirects)
+//   aliases   path prefixes that serve the folder's top as well ('/vendor/')
+//   requests  an array that gets "HOST PATH" of every request
+export function serve(root, {headers = {}, files = {}, aliases = [], requests = null} = {}) {
   const server = http.createServer((req, res) => {
     let rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (requests) requests.push(`${req.headers.host} ${rel}`);
+    const extra = files[rel];
+    if (typeof extra === 'function') return extra(req, res);
+    if (extra) {
+      res.writeHead(extra.status || 200, {'Content-Type': extra.type || 'application/octet-stream', 'Cache-Control': 'no-store',
+                                          ...headers, ...extra.headers});
+      res.end(extra.body || '');
+      return;
+    }
+    for (const prefix of aliases) if (rel.startsWith(prefix)) rel = '/' + rel.slice(prefix.length);
     if (rel.endsWith('/')) rel += 'index.html';
     const file = path.join(root, path.normalize(rel));
     if (!file.startsWith(root) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404);
+      res.writeHead(404, headers);
       res.end('not found');
       return;
     }
-    res.writeHead(200, {'Content-Type': types[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store'});
+    res.writeHead(200, {'Content-Type': types[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store',
+                        ...headers});
     fs.createReadStream(file).pipe(res);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The headers the site's _headers file asks a host to send for every path ("/*").
+export function siteHeaders(site) {
+  const headers = {};
+  let inAll = false;
+  for (const line of fs.readFileSync(path.join(site, '_headers'), 'utf8').split('\n')) {
+    if (line.startsWith('#') || !line.trim()) continue;
+    if (!/^\s/.test(line)) {
+      inAll = line.trim() === '/*';
+    } else if (inAll) {
+      const at = line.indexOf(':');
+      headers[line.slice(0, at).trim()] = line.slice(at + 1).trim();
+    }
+  }
+  return headers;
+}
+
+// axe-core's source, run in a page to check it against WCAG 2 A and AA.
+export function axeSource() {
+  return fs.readFileSync(path.join(env('KORBEX_NODE_MODULES'), 'axe-core', 'axe.min.js'), 'utf8');
 }
 
 export async function launch(extraArgs = []) {

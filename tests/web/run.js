@@ -1,11 +1,12 @@
 // The web page in Debian's chromium (headless, puppeteer-core) against the simulated
 // adapter behind a fake navigator.hid. Each scenario checks what the user sees and
-// what the adapter's flash holds. Usage: node run.js --group update|faults|ui|bench
+// what the adapter's flash holds. Usage: node run.js --group update|faults|ui|access|hosting|bench
 // [--only NAME]. Environment from tests/web/CMakeLists.txt.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import {Checks, env, fakeScript, launch, makeFile, serve, simModule, tempDir} from './harness.js';
+import {axeSource, Checks, env, fakeScript, launch, makeFile, serve, siteHeaders, simModule, tempDir} from './harness.js';
 
 const TITLE = 'Korbex Update v2.16';
 const RESULT_OK = 'Updated successful!';
@@ -15,6 +16,8 @@ const INSTRUCTIONS_ZH = '1. 将接收器连接到 PC。\n\n' +
     '3. 按住手柄的 LB+RB+L3+R3+P1+P2 键 5 秒使接收器进入升级模式。\n\n' +
     '4. 点击 Update 按钮选择固件开始更新。';
 const INSTRUCTIONS_EN_START = '1. Connect the adapter to the PC.';
+const KEEP_PLUGGED = 'Keep the adapter plugged in and this page open until the update has ended.';
+const MEANS = '文件不匹配 (the file does not match): ';
 
 // Records, from before the page's own scripts run, the page's data-state changes
 // with their times and the highest position the progress bar showed (the engine puts
@@ -33,19 +36,78 @@ const stateRecorder = `(() => {
   document.addEventListener('DOMContentLoaded', seen);
 })();`;
 
+// What a screen reader would be told, what the page asks of the system, and what a
+// strict host would refuse, from before the page's own scripts run:
+//   korbexSaid       each new text of a live region: [text, data-state, region id]
+//   korbexWakeLocks  each screen wake lock asked for: {type, state, released}
+//                    (navigator.wakeLock replaced: headless Chromium has no screen to keep on)
+//   korbexViolations each Content-Security-Policy violation
+const pageRecorder = `(() => {
+  window.korbexSaid = [];
+  const live = '[aria-live], [role=status], [role=alert]';
+  new MutationObserver((records) => {
+    const regions = new Set();
+    for (const r of records) {
+      const node = r.target.nodeType === 1 ? r.target : r.target.parentElement;
+      const region = node && node.closest(live);
+      if (region) regions.add(region);
+    }
+    for (const region of regions) {
+      const text = region.textContent.trim();
+      if (text) window.korbexSaid.push([text, document.documentElement.dataset.state, region.id]);
+    }
+  }).observe(document, {childList: true, characterData: true, subtree: true});
+
+  window.korbexWakeLocks = [];
+  const wakeLock = {
+    async request(type) {
+      const record = {type, state: document.documentElement.dataset.state, released: false};
+      window.korbexWakeLocks.push(record);
+      const lock = new EventTarget();
+      lock.type = type;
+      lock.release = async () => {
+        if (record.released) return;
+        record.released = true;
+        lock.dispatchEvent(new Event('release'));
+      };
+      return lock;
+    },
+  };
+  Object.defineProperty(Navigator.prototype, 'wakeLock', {configurable: true, get: () => wakeLock});
+
+  window.korbexViolations = [];
+  document.addEventListener('securitypolicyviolation',
+      (e) => window.korbexViolations.push(e.violatedDirective + ' ' + e.blockedURI));
+})();`;
+
 // ---- page helpers
-async function openPage(ctx, {fake = null, width = 1000, url = ctx.origin + '/', noHid = false} = {}) {
+// allow404: paths whose 404 the scenario expects (the page's own look-up of a
+// manifest.json beside it answers 404 on every host without one); allowConsole: the
+// browser's own console errors the scenario causes on purpose.
+async function openPage(ctx, {fake = null, width = 1000, url = ctx.origin + '/', noHid = false, scheme = null,
+                              allow404 = [], allowConsole = null} = {}) {
   const page = await ctx.browser.newPage();
   await page.setViewport({width, height: 900});
+  if (scheme) await page.emulateMediaFeatures([{name: 'prefers-color-scheme', value: scheme}]);
   page.on('pageerror', (e) => ctx.pageErrors.push(String(e)));
   page.on('console', (m) => {
     // A missing file shows as a response below, with its address.
-    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource')) ctx.pageErrors.push('console: ' + m.text());
+    if (m.type() === 'error' && !m.text().startsWith('Failed to load resource') && !(allowConsole && allowConsole.test(m.text()))) {
+      ctx.pageErrors.push('console: ' + m.text());
+    }
   });
   page.on('response', (r) => {
-    if (r.status() >= 400 && !r.url().endsWith('/favicon.ico')) ctx.pageErrors.push(`${r.status()} ${r.url()}`);
+    const where = new URL(r.url()).pathname;
+    const expected = r.status() === 404 && (where.endsWith('/manifest.json') && !where.slice(1).includes('/') ||
+                                            allow404.includes(where));
+    if (r.status() >= 400 && !where.endsWith('/favicon.ico') && !expected) ctx.pageErrors.push(`${r.status()} ${r.url()}`);
+  });
+  page.on('dialog', (d) => {
+    ctx.pageErrors.push(`a ${d.type()} dialog: ${d.message()}`);
+    d.dismiss().catch(() => {});
   });
   await page.evaluateOnNewDocument(stateRecorder);
+  await page.evaluateOnNewDocument(pageRecorder);
   if (fake) await page.evaluateOnNewDocument(fakeScript(fake));
   // A browser without WebHID: the attribute is not there at all.
   if (noHid) await page.evaluateOnNewDocument('delete Navigator.prototype.hid;');
@@ -89,12 +151,13 @@ async function chooseFile(page, file) {
 }
 
 // Starts the update, and answers the confirmation with OK (after a screenshot when asked).
-async function startUpdate(ctx, page, c, {shot = null} = {}) {
+async function startUpdate(ctx, page, c, {shot = null, warning = KEEP_PLUGGED} = {}) {
   await page.waitForFunction(() => !document.querySelector('#update').disabled, {timeout: 5000});
   await page.click('#update');
   await waitState(page, 'confirm');
   c.ok(await page.$eval('#confirm', (d) => d.open), 'the confirmation dialog is open');
   c.eq(await text(page, '#confirm-text'), 'firmware V2.16', 'confirmation text');
+  c.eq(await text(page, '#confirm-warning'), warning, 'the confirmation says what not to do');
   if (shot) await ctx.shot(page, shot);
   await page.click('#confirm-ok');
 }
@@ -104,22 +167,24 @@ async function flashHolds(page, file) {
 }
 
 
-// Drops a file on #drop the way a browser does: dragenter, dragover, drop, each a
-// DragEvent whose DataTransfer holds a File of these bytes. Returns which of them the
-// page cancelled (a cancelled dragover is what lets a real browser drop there).
-async function dropFile(page, name, bytes) {
-  return page.evaluate((name, data) => {
+// Drops files ([name, bytes] each) on the element the way a browser does: dragenter,
+// dragover, drop, each a DragEvent whose DataTransfer holds them. Returns which of them
+// the page cancelled (a cancelled dragover is what lets a real browser drop there; an
+// uncancelled drop opens the file in the tab).
+async function dropFileOn(page, selector, files) {
+  return page.evaluate((selector, files) => {
     const transfer = new DataTransfer();
-    transfer.items.add(new File([new Uint8Array(data)], name));
-    const zone = document.querySelector('#drop');
+    for (const [name, data] of files) transfer.items.add(new File([new Uint8Array(data)], name));
+    const target = document.querySelector(selector);
     const cancelled = {};
     for (const type of ['dragenter', 'dragover', 'drop']) {
       const e = new DragEvent(type, {bubbles: true, cancelable: true, composed: true, dataTransfer: transfer});
-      cancelled[type] = !zone.dispatchEvent(e);
+      cancelled[type] = !target.dispatchEvent(e);
     }
     return cancelled;
-  }, name, Array.from(bytes));
+  }, selector, files.map(([name, bytes]) => [name, Array.from(bytes)]));
 }
+const dropFile = (page, name, bytes) => dropFileOn(page, '#drop', [[name, bytes]]);
 
 // What the page made of a file: #verdict cleared first, then the action (a drop or a
 // choice), then the verdict the page writes, with #update's state right after it.
@@ -174,6 +239,69 @@ async function openChooserByKey(page, key, tries = 3) {
 function checkFocusShown(c, f, id) {
   c.ok(f.id === id && f.shown, `#${id} shows its keyboard focus (outline or box-shadow)`, f);
 }
+
+// ---- accessibility helpers
+// axe-core's WCAG 2 A and AA rules on the page as it is now: the violations, each as
+// "rule: target, …".
+async function axeViolations(page) {
+  if (!await page.evaluate(() => typeof window.axe === 'object')) await page.evaluate(axeSource());
+  const violations = await page.evaluate(async () => {
+    const r = await window.axe.run(document, {runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa']},
+                                              resultTypes: ['violations']});
+    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+  return violations;
+}
+async function checkAxe(c, page, what) {
+  const v = await axeViolations(page);
+  c.ok(v.length === 0, `${what}: no WCAG 2 A/AA violation (axe-core)`, v);
+}
+
+// Relative luminance (WCAG) of a computed colour "rgb(r, g, b)".
+function luminance(colour) {
+  const [r, g, b] = colour.match(/[\d.]+/g).slice(0, 3).map((v) => {
+    const x = Number(v) / 255;
+    return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+// Waits until the page has done what it does with its manifest: refused it, or judged
+// the firmware it names (the status no longer "…reading" or "…downloading").
+async function manifestSettled(page) {
+  await page.waitForFunction(() => {
+    const box = document.querySelector('#manifest');
+    const status = document.querySelector('#manifest-status');
+    if (!box || box.hidden || !status || !status.textContent || status.textContent.endsWith('…')) return false;
+    return !status.textContent.startsWith('downloaded from') ||
+        document.querySelector('#verdict').textContent !== 'no firmware file chosen';
+  }, {timeout: 20000, polling: 20}).catch(() => {});
+}
+
+// The name and role the accessibility tree gives an element.
+async function accessible(page, selector) {
+  const node = await page.accessibility.snapshot({root: await page.$(selector), interestingOnly: false});
+  return node ? {role: node.role, name: node.name} : null;
+}
+
+// Where the characters of a line lie on the screen: the left edge of the character at
+// index and the right edge of the first count characters of the element's text.
+const glyphs = (page, selector, count) => page.$eval(selector, (e, count) => {
+  const at = [];
+  const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) for (let i = 0; i < n.length; ++i) at.push([n, i]);
+  const rect = (from, to) => {
+    const r = document.createRange();
+    r.setStart(...at[from]);
+    r.setEnd(at[to - 1][0], at[to - 1][1] + 1);
+    return r.getBoundingClientRect();
+  };
+  let right = -Infinity;
+  for (let i = 0; i < count; ++i) right = Math.max(right, rect(i, i + 1).right);
+  return {nameRight: right, nextLeft: rect(count, count + 1).left};
+}, count);
 
 // ---- scenarios
 const FLASHLOADER = 'latency-ms=1';
@@ -235,6 +363,7 @@ const scenarios = {
         return b && !b.hidden && getComputedStyle(b).display !== 'none';
       }, {timeout: 60000, polling: 100});
       c.ok(/Reconnect/.test(await text(page, '#status')), '#status asks for Reconnect', await text(page, '#status'));
+      c.eq(await focusedId(page), 'reconnect', 'the focus is on Reconnect once it is shown');
       c.eq(await page.evaluate(() => window.korbexFake.granted()), false, 'not granted before Reconnect');
       await page.click('#reconnect');
       await page.waitForFunction(() => document.querySelector('#adapter').textContent !== '', {timeout: 10000});
@@ -259,6 +388,7 @@ const scenarios = {
         await chooseFile(page, file);
         const verdict = await text(page, '#verdict');
         c.ok(reason.test(verdict), `${name}: the verdict names the reason`, verdict);
+        c.ok(verdict.startsWith(`${path.basename(file)}: ${MEANS}`), `${name}: "文件不匹配" said in English too`, verdict);
         c.eq(await disabled(page, '#update'), true, `${name}: #update disabled`);
         await page.click('#update').catch(() => {});
         await new Promise((r) => setTimeout(r, 200));
@@ -306,6 +436,7 @@ const scenarios = {
       const cause = await text(page, '#result-cause');
       c.ok(cause && cause.length > 3 && cause !== RESULT_FAILED, 'a cause in words', cause);
       c.eq(await text(page, '#adapter'), '', '#adapter empty while unplugged');
+      c.eq(await focusedId(page), 'connect', 'the focus is on Connect after the failure (no adapter)');
       await ctx.shot(page, 'failure');
       c.eq(await flashHolds(page, ctx.fixtures.demoBytes), 0, 'flash does not hold the file after the unplug');
       c.ok(await page.evaluate(() => window.korbexFake.replug()), 'replugged');
@@ -333,11 +464,26 @@ const scenarios = {
         await waitState(page, 'idle');
         c.eq(await text(page, '#instructions'), INSTRUCTIONS_ZH, 'Chinese instructions (text 14)');
         c.eq(await text(page, '#caption'), TITLE, 'caption');
+        c.eq(await text(page, '#licence-link'), 'MIT 许可证', 'the licence link in Chinese');
+        c.eq(await text(page, '#notices-link'), '第三方声明', 'the notices link in Chinese');
         await ctx.shot(page, 'idle-zh');
         await connect(page);
+        // Every reason in Chinese; the system's own "文件不匹配" first, as it is.
+        const english = /\b(section|header|bytes?|offset|must|truncated|written|set|model|data|file|the)\b/i;
+        for (const [name, file] of ctx.fixtures.refused) {
+          await chooseFile(page, file);
+          const verdict = await text(page, '#verdict');
+          const reason = verdict.slice(`${path.basename(file)}: 文件不匹配：`.length);
+          c.ok(verdict.startsWith(`${path.basename(file)}: 文件不匹配：`) && /[\u4e00-\u9fff]/.test(reason) &&
+               !english.test(reason), `${name}: the reason in Chinese`, verdict);
+        }
+        c.eq((await accessible(page, '#progress')).name, '更新进度', 'the progress bar named in Chinese');
         await chooseFile(page, ctx.fixtures.demo);
-        await startUpdate(ctx, page, c);
+        await startUpdate(ctx, page, c, {warning: '更新结束前，请保持接收器插入，并保持本页面打开。'});
         await waitState(page, 'done', 30000);
+        const said = await page.evaluate(() => window.korbexSaid.filter((s) => s[2] === 'announce').map((s) => s[0]));
+        c.ok(said.length > 1 && said.every((t) => t === RESULT_OK || /[\u4e00-\u9fff]/.test(t)),
+             'the milestones said in Chinese', said);
         // The result is one of the engine's fixed texts, the same in both languages.
         c.eq(await text(page, '#result'), RESULT_OK, 'result');
         c.eq(await text(page, '#update'), '更新', 'Update button labelled with text 1 in Chinese');
@@ -398,19 +544,23 @@ const scenarios = {
       // Give a run that went on anyway the time to reach the adapter.
       await new Promise((r) => setTimeout(r, 300));
       c.eq(await state(page), 'ready', 'Escape on the confirmation cancels: back to ready');
+      c.eq(await focusedId(page), 'update', 'the focus is back on Update after Escape');
       c.eq(await page.$eval('#confirm', (d) => d.open), false, 'the confirmation is closed after Escape');
       const after = await page.evaluate(() => ({sent: window.korbexFake.sent(), stats: window.korbexFake.stats()}));
       c.eq(after.sent, before.sent, 'no report reached the adapter after Escape');
       c.eq(JSON.stringify(after.stats), JSON.stringify(before.stats), "the adapter's counters unchanged after Escape");
       c.eq(await text(page, '#result'), '', 'no result after Escape');
 
-      // Again, and this time OK by Enter. The dialog gave focus back to #update.
+      // Again, and this time OK by Enter.
       if (await focusedId(page) !== 'update') await tabTo(page, 'update');
       await page.keyboard.press('Enter');
       await waitState(page, 'confirm');
       c.eq(await focusedId(page), 'confirm-ok', 'OK has focus when the confirmation opens again');
       await page.keyboard.press('Enter');
+      await waitState(page, 'updating');
+      c.eq(await focusedId(page), 'progress', 'the focus is on the progress bar after OK');
       await waitState(page, 'done', 30000);
+      c.eq(await focusedId(page), 'update', 'the focus is on Update once the adapter is back');
       const seen = await states(page);
       c.ok(seen.lastIndexOf('restarting') > seen.lastIndexOf('updating'), 'updating, then restarting, then done', seen);
       c.eq(await text(page, '#result'), RESULT_OK, 'result');
@@ -548,14 +698,421 @@ const scenarios = {
         await page.close();
       }
     },
+    // 360 px wide: nothing scrolls sideways, a name of 255 characters included (it wraps).
     narrow_360: async (ctx, c) => {
       const page = await openPage(ctx, {fake: {settings: TWOSTAGE}, width: 360});
       await connect(page);
-      await chooseFile(page, ctx.fixtures.demo);
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-      c.ok(overflow <= 0, 'no horizontal scrolling at 360 px', overflow);
-      await ctx.shot(page, 'ready-360');
+      for (const file of [ctx.fixtures.demo, ctx.fixtures.longName]) {
+        await chooseFile(page, file);
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        c.ok(overflow <= 0, `no horizontal scrolling at 360 px, a file name of ${path.basename(file).length} characters`,
+             overflow);
+        if (file === ctx.fixtures.demo) await ctx.shot(page, 'ready-360');
+      }
       await page.close();
+    },
+    // What a file name can do to the line it is shown in, and where files can come from:
+    // a right-to-left override in the name stays inside the name; a drop anywhere on the
+    // page is taken (never a navigation); several files are refused with a word; a file
+    // over the size bound gets the reason the command line gives.
+    file_names_and_drops: async (ctx, c) => {
+      const page = await openPage(ctx, {fake: {settings: FLASHLOADER}});
+      await connect(page);
+
+      const spoof = ctx.fixtures.spoofName;
+      const name = path.basename(spoof);
+      await chooseFile(page, spoof);
+      c.ok((await text(page, '#verdict')).startsWith(`${name}: accepted`), 'the verdict of the spoofing name',
+           await text(page, '#verdict'));
+      // Rendered right, the ": " after the name lies to the right of every character of
+      // it; an override leaking out of the name puts the rest of the line among them.
+      const at = await glyphs(page, '#verdict', name.length);
+      c.ok(at.nextLeft >= at.nameRight - 0.5, 'the line after the name is not reordered by its override', at);
+
+      // Dropped on the heading and on the log, the file is taken as if dropped on the zone.
+      for (const target of ['#caption', '#log']) {
+        const dropped = await verdictAfter(page, () => dropFileOn(page, target, [['demo.dat', ctx.fixtures.demoBytes]]));
+        c.ok(dropped.extra.dragover && dropped.extra.drop, `dropped on ${target}: dragover and drop cancelled`,
+             dropped.extra);
+        c.ok(dropped.verdict && dropped.verdict.startsWith('demo.dat: accepted'), `dropped on ${target}: judged`,
+             dropped.verdict);
+      }
+      // Two at once: neither is taken, and the file before them is no longer offered.
+      const two = await verdictAfter(page, () => dropFileOn(page, '#drop',
+          [['demo.dat', ctx.fixtures.demoBytes], ['bench.dat', ctx.fixtures.benchBytes]]));
+      c.eq(two.extra.drop, true, 'two files dropped: drop cancelled');
+      c.eq(two.verdict, 'one file at a time: drop or choose a single .dat file', 'two files dropped: the verdict');
+      c.eq(two.updateDisabled, true, 'two files dropped: #update disabled');
+
+      // Over the bound of every program (64 MiB): the reason korbex-update inspect gives
+      // ("File too large"), not "cannot read the file".
+      const big = await verdictAfter(page, () => chooseFile(page, ctx.fixtures.tooLarge));
+      c.eq(big.verdict, `${path.basename(ctx.fixtures.tooLarge)}: File too large (more than 64 MiB)`,
+           'a file over the bound: the verdict');
+      c.eq(big.updateDisabled, true, 'a file over the bound: #update disabled');
+      c.eq(await page.evaluate(() => window.korbexFake.sent()), 0, 'no report reached the adapter');
+      await page.close();
+    },
+  },
+
+  // What a person meets who hears the page, works it from the keyboard or has a dark
+  // desktop, and what the page tells everyone not to do while it writes.
+  access: {
+    // axe-core's WCAG 2 A and AA rules in every state of the page, light and dark; the
+    // colours follow the system's scheme.
+    axe_every_state: async (ctx, c) => {
+      const port = new URL(ctx.origin).port;
+      for (const scheme of ['light', 'dark']) {
+        const page = await openPage(ctx, {fake: {settings: FLASHLOADER}, scheme});
+        const colours = await page.evaluate(() => {
+          const s = getComputedStyle(document.documentElement);
+          return {text: s.color, page: s.backgroundColor};
+        });
+        const [ink, paper] = [luminance(colours.text), luminance(colours.page)];
+        c.ok(scheme === 'dark' ? paper < 0.05 && ink > 0.6 : paper > 0.9 && ink < 0.05,
+             `${scheme}: the page's colours follow prefers-color-scheme`, colours);
+        await waitState(page, 'idle');
+        await checkAxe(c, page, `${scheme}, idle`);
+        await connect(page);
+        await checkAxe(c, page, `${scheme}, ready without a file`);
+        await chooseFile(page, ctx.fixtures.refused[0][1]);
+        await checkAxe(c, page, `${scheme}, a refused file`);
+        await chooseFile(page, ctx.fixtures.bench);
+        await checkAxe(c, page, `${scheme}, an accepted file`);
+        await page.click('#update');
+        await waitState(page, 'confirm');
+        await checkAxe(c, page, `${scheme}, the confirmation`);
+        await page.click('#confirm-ok');
+        await page.waitForFunction(() => document.querySelector('#progress').value > 0, {timeout: 20000, polling: 5});
+        await checkAxe(c, page, `${scheme}, updating`);
+        c.eq(await state(page), 'updating', `${scheme}: axe ran while the update did`);
+        if (scheme === 'dark') await ctx.shot(page, 'dark');
+        await waitState(page, 'done', 60000);
+        await checkAxe(c, page, `${scheme}, done`);
+        await page.close();
+
+        const failing = await openPage(ctx, {fake: {settings: FLASHLOADER + ',fault=unplug:WriteRecord@20'}, scheme});
+        await connect(failing);
+        await chooseFile(failing, ctx.fixtures.demo);
+        await startUpdate(ctx, failing, c);
+        await waitState(failing, 'failed', 30000);
+        await checkAxe(c, failing, `${scheme}, failed`);
+        await failing.close();
+
+        const unsupported = await openPage(ctx, {url: `http://korbex.test:${port}/`, scheme});
+        await waitState(unsupported, 'unsupported', 5000);
+        await checkAxe(c, unsupported, `${scheme}, unsupported`);
+        await unsupported.close();
+
+        for (const [what, manifest] of [['offered', 'example/manifest.json'], ['refused', '//elsewhere.example/m.json']]) {
+          const vendor = await openPage(ctx, {fake: {settings: TWOSTAGE}, scheme, url: `${ctx.origin}/?manifest=${manifest}`});
+          await connect(vendor);
+          await manifestSettled(vendor);
+          await checkAxe(c, vendor, `${scheme}, a manifest ${what}`);
+          await vendor.close();
+        }
+      }
+    },
+    // The progress bar has a name; a screen reader hears milestones of the run (each
+    // section, every quarter) and its result once, not each of the block lines.
+    screen_reader: async (ctx, c) => {
+      const table = [['demo file', ctx.fixtures.demo], ['256 KiB image', ctx.fixtures.bench]];
+      for (const [name, file] of table) {
+        const page = await openPage(ctx, {fake: {settings: FLASHLOADER}});
+        c.eq(JSON.stringify(await accessible(page, '#progress')), JSON.stringify({role: 'progressbar', name: 'Update progress'}),
+             `${name}: the progress bar in the accessibility tree`);
+        await connect(page);
+        await chooseFile(page, file);
+        await page.evaluate(() => {
+          window.korbexSaid.length = 0;
+          window.korbexBlockLines = 0;
+          new MutationObserver(() => ++window.korbexBlockLines)
+              .observe(document.querySelector('#progress-text'), {childList: true, characterData: true, subtree: true});
+        });
+        await startUpdate(ctx, page, c);
+        await waitState(page, 'done', 60000);
+        const said = await page.evaluate(() => window.korbexSaid);
+        const lines = await page.evaluate(() => window.korbexBlockLines);
+        console.log(`  ${name}: the block line changed ${lines} times; the live regions said ${said.length} things`);
+        c.ok(said.filter((s) => s[1] === 'updating').length >= 2, `${name}: progress said at least twice while updating`,
+             said);
+        c.ok(said.length <= 25, `${name}: at most 25 things said from OK to the end`, said);
+        c.eq(said.filter((s) => s[0].includes(RESULT_OK)).length, 1, `${name}: the result said once`);
+        await page.close();
+      }
+    },
+    // Before and during the run: what not to do said, the screen kept awake, and leaving
+    // the page asks first; none of it once the run is over or was cancelled.
+    keep_plugged_in: async (ctx, c) => {
+      const page = await openPage(ctx, {fake: {settings: FLASHLOADER}});
+      await connect(page);
+      await chooseFile(page, ctx.fixtures.bench);
+      const locks = () => page.evaluate(() => window.korbexWakeLocks.map((l) => ({...l})));
+      const leaving = () => page.evaluate(() => {
+        const e = new Event('beforeunload', {cancelable: true});
+        window.dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+
+      await page.click('#update');
+      await waitState(page, 'confirm');
+      c.eq(await visible(page, '#confirm-warning'), true, 'the warning is shown in the confirmation');
+      await page.click('#confirm-cancel');
+      await waitState(page, 'ready');
+      c.ok((await locks()).every((l) => l.released), 'cancelled: no wake lock held', await locks());
+
+      await startUpdate(ctx, page, c);
+      await page.waitForFunction(() => document.querySelector('#progress').value > 0, {timeout: 20000, polling: 5});
+      c.eq(await state(page), 'updating', 'state while the checks below ran');
+      c.eq(await visible(page, '#warning'), true, 'the warning is shown while updating');
+      c.eq(await text(page, '#warning'), KEEP_PLUGGED, 'the warning while updating');
+      const held = (await locks()).filter((l) => !l.released);
+      c.ok(held.length === 1 && held[0].type === 'screen', 'one screen wake lock held while updating', await locks());
+      c.eq(await leaving(), true, 'leaving mid-update asks first');
+      await waitState(page, 'done', 60000);
+      c.ok((await locks()).every((l) => l.released), 'every wake lock released at the end', await locks());
+      c.eq(await visible(page, '#warning'), false, 'no warning once the run has ended');
+      c.eq(await leaving(), false, 'leaving after the run asks nothing');
+      await page.close();
+    },
+  },
+
+  // What a host serves: the site under its own strict policy, and a vendor's manifest.
+  hosting: {
+    // The site with the headers its _headers file asks for: a whole update from the
+    // example manifest and a refused file chosen, without one policy violation.
+    strict_csp: async (ctx, c) => {
+      const headers = siteHeaders(ctx.site);
+      const policy = headers['Content-Security-Policy'] || '';
+      for (const d of ["default-src 'self'", "script-src 'self' 'wasm-unsafe-eval'", "style-src 'self'", "img-src 'self'"]) {
+        c.ok(policy.split(/;\s*/).includes(d), `_headers: ${d}`, policy);
+      }
+      const server = await serve(ctx.site, {headers});
+      try {
+        const origin = `http://localhost:${server.address().port}`;
+        const served = await fetch(`${origin}/?manifest=example/manifest.json`);
+        c.eq(served.headers.get('content-security-policy'), policy, 'the page comes with the policy');
+        const page = await openPage(ctx, {fake: {settings: TWOSTAGE}, url: `${origin}/?manifest=example/manifest.json`});
+        await connect(page);
+        await manifestSettled(page);
+        await startUpdate(ctx, page, c);
+        await waitState(page, 'done', 30000);
+        c.eq(await text(page, '#result'), RESULT_OK, 'result');
+        await chooseFile(page, ctx.fixtures.refused[0][1]);
+        c.eq(JSON.stringify(await page.evaluate(() => window.korbexViolations)), '[]', 'no policy violation');
+        await page.close();
+      } finally {
+        server.close();
+      }
+    },
+    // The example manifest of the site: offered with ?manifest=, never by itself at the
+    // top; Update without the chooser, the adapter's version beside the file's. A
+    // manifest.json beside a page is found by itself; one of another kind is not ours.
+    manifest_update: async (ctx, c) => {
+      const top = await openPage(ctx, {fake: {settings: TWOSTAGE}});
+      await connect(top);
+      await new Promise((r) => setTimeout(r, 300));
+      c.eq(await visible(top, '#manifest'), false, 'nothing offered at the top of the site');
+      await top.close();
+
+      const page = await openPage(ctx, {fake: {settings: TWOSTAGE}, url: `${ctx.origin}/?manifest=example/manifest.json`});
+      await connect(page);
+      await manifestSettled(page);
+      c.ok(/demo firmware \(not for a real adapter\) — version 2\.16$/.test(await text(page, '#manifest-entry')),
+           'the entry, labelled as demo firmware', await text(page, '#manifest-entry'));
+      c.ok(/not for a real adapter|no adapter's firmware/.test(await text(page, '#manifest-notes')), 'the notes',
+           await text(page, '#manifest-notes'));
+      c.eq(await text(page, '#verdict'),
+           'demo-firmware-not-for-real-adapters.dat: accepted — firmware in the file: firmware V2.16', 'the verdict');
+      c.eq(await text(page, '#plan'), 'adapter v1.2 → firmware V2.16', "the adapter's version beside the file's");
+      c.eq(await disabled(page, '#update'), false, 'Update offered without the chooser');
+      c.eq(await disabled(page, '#file'), false, 'the chooser stays for another file');
+      await ctx.shot(page, 'manifest');
+      await startUpdate(ctx, page, c);
+      await waitState(page, 'done', 30000);
+      c.eq(await text(page, '#result'), RESULT_OK, 'result');
+      c.eq(await flashHolds(page, ctx.fixtures.demoBytes), 1, "the adapter's flash holds the manifest's firmware");
+      await page.close();
+      // An adapter whose version is one number takes section 3 alone: its version is put
+      // beside section 3's, as its confirmation will show it (the caption's numbers are
+      // hex, "va" for 10; the confirmation's decimal).
+      const single = await openPage(ctx, {fake: {settings: 'product=0x6E41,version=10,latency-ms=1'},
+                                          url: `${ctx.origin}/?manifest=example/manifest.json`});
+      await connect(single);
+      await manifestSettled(single);
+      c.eq(await text(single, '#plan'), 'adapter va → firmware V33', 'a single-number adapter: the plan');
+      await single.close();
+
+      const files = {
+        '/vendor/manifest.json': {type: 'application/json', body: JSON.stringify({
+          name: 'Vendor', firmware: [{version: '2.16', file: '../example/demo-firmware-not-for-real-adapters.dat',
+                                      sha256: sha256(ctx.fixtures.demoBytes)}]})},
+        '/app/manifest.json': {type: 'application/json', body: '{"name": "a web app", "icons": []}'},
+      };
+      const server = await serve(ctx.site, {files, aliases: ['/vendor/', '/app/']});
+      try {
+        const origin = `http://localhost:${server.address().port}`;
+        const beside = await openPage(ctx, {fake: {settings: FLASHLOADER}, url: `${origin}/vendor/`});
+        await connect(beside);
+        await manifestSettled(beside);
+        c.eq(await text(beside, '#manifest-entry'), 'Vendor — version 2.16', 'manifest.json beside the page: offered');
+        await startUpdate(ctx, beside, c);
+        await waitState(beside, 'done', 30000);
+        c.eq(await flashHolds(beside, ctx.fixtures.demoBytes), 1, 'manifest.json beside the page: flash holds it');
+        await beside.close();
+        const app = await openPage(ctx, {fake: {settings: FLASHLOADER}, url: `${origin}/app/`});
+        await new Promise((r) => setTimeout(r, 500));
+        c.eq(await visible(app, '#manifest'), false, "a web app's manifest.json beside the page: not offered");
+        await app.close();
+      } finally {
+        server.close();
+      }
+    },
+    // ?manifest= is read only from the page's own origin: another host, scheme-relative
+    // and backslash tricks, javascript: and data: URLs, a redirect to another site are
+    // refused with a word, and nothing is fetched from the other origin. A manifest that
+    // cannot be used says why.
+    manifest_refusals: async (ctx, c) => {
+      const requests = [];
+      const good = JSON.stringify({firmware: [{version: '2.16', file: '/example/demo-firmware-not-for-real-adapters.dat',
+                                               sha256: sha256(ctx.fixtures.demoBytes)}]});
+      const digest = 'ab'.repeat(32);
+      const files = {
+        '/elsewhere/manifest.json': {type: 'application/json', body: good, headers: {'Access-Control-Allow-Origin': '*'}},
+        '/bad/not-json.json': {body: '{"firmware": ['},
+        '/bad/empty.json': {body: '{"firmware": []}'},
+        '/bad/no-file.json': {body: `{"firmware": [{"sha256": "${digest}"}]}`},
+        '/bad/digest.json': {body: '{"firmware": [{"file": "x.dat", "sha256": "1234"}]}'},
+        '/bad/address.json': {body: `{"firmware": [{"file": "javascript:alert(1)", "sha256": "${digest}"}]}`},
+      };
+      const server = await serve(ctx.site, {files, requests});
+      const port = server.address().port;
+      const other = `http://127.0.0.1:${port}`;
+      files['/go'] = (req, res) => {
+        res.writeHead(302, {Location: `${other}/elsewhere/manifest.json`});
+        res.end();
+      };
+      const refused = /^manifest refused: .* is not on this page's site \(http:\/\/localhost:\d+\)/;
+      const table = [
+        ['//elsewhere.example/manifest.json', refused],
+        [`${other}/elsewhere/manifest.json`, refused],
+        ['/\\elsewhere.example/manifest.json', refused],
+        ['javascript:alert(document.domain)', refused],
+        [`data:application/json,${good}`, refused],
+        ['/go', /^cannot read the manifest \/go: no answer, or it was sent on to another site$/],
+        ['/bad/not-json.json', /is not valid: it is not JSON$/],
+        ['/bad/empty.json', /is not valid: "firmware" holds no entry$/],
+        ['/bad/no-file.json', /is not valid: the entry has no "file"$/],
+        ['/bad/digest.json', /is not valid: "sha256" must be 64 hexadecimal digits$/],
+        ['/bad/address.json', /^the firmware address javascript:alert\(1\) is neither http nor https$/],
+        ['/missing/manifest.json', /^cannot read the manifest \/missing\/manifest.json: the server answered 404$/],
+      ];
+      try {
+        for (const [value, says] of table) {
+          const page = await openPage(ctx, {
+            fake: {settings: FLASHLOADER}, url: `http://localhost:${port}/?manifest=${encodeURIComponent(value)}`,
+            allow404: ['/missing/manifest.json'],
+            // Chromium's own words for the redirect it refused to follow.
+            allowConsole: /^Unsafe attempt to load URL http:\/\/127\.0\.0\.1:\d+\/elsewhere\/manifest\.json from frame/});
+          await connect(page);
+          await manifestSettled(page);
+          const status = await text(page, '#manifest-status');
+          c.ok(says.test(status), `${value}: what the page says`, status);
+          c.eq(await text(page, '#verdict'), 'no firmware file chosen', `${value}: no file taken`);
+          c.eq(await disabled(page, '#update'), true, `${value}: #update disabled`);
+          await page.close();
+        }
+        c.eq(JSON.stringify(requests.filter((r) => r.startsWith('127.0.0.1'))), '[]', 'nothing fetched from the other origin');
+      } finally {
+        server.close();
+      }
+    },
+    // The firmware a manifest names: its digest checked before anything else (a
+    // mismatch refused with both digests, nothing sent), then the same verdict as the
+    // same file chosen; on another origin when that origin lets the page read it; over
+    // the size bound, declared or sent, refused with the command line's reason.
+    manifest_firmware: async (ctx, c) => {
+      const files = {};
+      const server = await serve(ctx.site, {files});
+      const other = `http://127.0.0.1:${server.address().port}`;
+      const truncated = fs.readFileSync(ctx.fixtures.refused[0][1]);
+      const huge = 64 * 1024 * 1024 + 1;
+      const manifest = (file, digest) => ({type: 'application/json', body: JSON.stringify({firmware: [{version: '2.16', file,
+                                                                                                       sha256: digest}]})});
+      Object.assign(files, {
+        '/fw/demo.dat': {body: ctx.fixtures.demoBytes},
+        '/fw/truncated.dat': {body: truncated},
+        '/cors/demo.dat': {body: ctx.fixtures.demoBytes, headers: {'Access-Control-Allow-Origin': '*'}},
+        '/nocors/demo.dat': {body: ctx.fixtures.demoBytes},
+        // Says it is over the bound, sends a little, then nothing more.
+        '/big/declared.dat': (req, res) => {
+          res.writeHead(200, {'Content-Length': huge, 'Access-Control-Allow-Origin': '*'});
+          res.write(Buffer.alloc(65536));
+        },
+        // Says nothing of its size and sends more than the bound.
+        '/big/sent.dat': (req, res) => {
+          res.writeHead(200, {'Content-Type': 'application/octet-stream'});
+          let left = huge;
+          const chunk = Buffer.alloc(1 << 20);
+          const more = () => {
+            while (left > 0 && !res.destroyed) {
+              const n = Math.min(left, chunk.length);
+              left -= n;
+              if (!res.write(n === chunk.length ? chunk : chunk.subarray(0, n))) return res.once('drain', more);
+            }
+            res.end();
+          };
+          more();
+        },
+        '/m/mismatch.json': manifest('/fw/demo.dat', 'AB'.repeat(32)),
+        '/m/truncated.json': manifest('/fw/truncated.dat', sha256(truncated)),
+        '/m/cors.json': manifest(`${other}/cors/demo.dat`, sha256(ctx.fixtures.demoBytes)),
+        '/m/nocors.json': manifest(`${other}/nocors/demo.dat`, sha256(ctx.fixtures.demoBytes)),
+        '/m/declared.json': manifest('/big/declared.dat', 'ab'.repeat(32)),
+        '/m/sent.json': manifest('/big/sent.dat', 'ab'.repeat(32)),
+      });
+      const chosen = await (async () => {
+        const page = await openPage(ctx, {fake: {settings: FLASHLOADER}});
+        await chooseFile(page, ctx.fixtures.refused[0][1]);
+        const v = await text(page, '#verdict');
+        await page.close();
+        return v;
+      })();
+      const tooLarge = /^cannot download http:\/\/localhost:\d+\/big\/\w+\.dat: File too large \(more than 64 MiB\)$/;
+      const table = [
+        {name: 'digest differs', manifest: '/m/mismatch.json', accepted: false,
+         verdict: `demo.dat: ${MEANS}SHA-256 differs: the file has ${sha256(ctx.fixtures.demoBytes)}, the manifest ` +
+                  `expects ${'ab'.repeat(32)}`},
+        {name: 'a refused file', manifest: '/m/truncated.json', accepted: false, verdict: chosen},
+        {name: 'another origin that lets the page read it', manifest: '/m/cors.json', accepted: true,
+         verdict: 'demo.dat: accepted — firmware in the file: firmware V2.16'},
+        {name: 'another origin that does not', manifest: '/m/nocors.json', accepted: false,
+         status: /^cannot download http:\/\/127\.0\.0\.1:\d+\/nocors\/demo\.dat: no answer, or the server does not let this page read it \(CORS\)$/},
+        {name: 'declared over the bound', manifest: '/m/declared.json', accepted: false, status: tooLarge},
+        {name: 'sent over the bound', manifest: '/m/sent.json', accepted: false, status: tooLarge},
+      ];
+      try {
+        for (const row of table) {
+          const page = await openPage(ctx, {fake: {settings: FLASHLOADER},
+                                            url: `http://localhost:${server.address().port}/?manifest=${row.manifest}`,
+                                            allowConsole: /blocked by CORS policy/});
+          await connect(page);
+          await manifestSettled(page);
+          if (row.verdict) c.eq(await text(page, '#verdict'), row.verdict, `${row.name}: the verdict`);
+          if (row.status) c.ok(row.status.test(await text(page, '#manifest-status')), `${row.name}: what the page says`,
+                               await text(page, '#manifest-status'));
+          c.eq(await disabled(page, '#update'), !row.accepted, `${row.name}: #update disabled`);
+          if (!row.accepted) {
+            await page.click('#update').catch(() => {});
+            await new Promise((r) => setTimeout(r, 200));
+            c.eq(await state(page), 'ready', `${row.name}: still ready after a press on Update`);
+            c.eq(await page.evaluate(() => window.korbexFake.sent()), 0, `${row.name}: no report reached the adapter`);
+          }
+          await page.close();
+        }
+      } finally {
+        server.close();
+      }
     },
   },
 
@@ -617,8 +1174,13 @@ async function main() {
   const benchBytes = makeFile(M, {s1: 256 * 1024, s2: 0, s3: 64});
   const otherModel = Buffer.from(demoBytes);
   otherModel.writeUInt32LE(0x1234, 12);  // section 1's model code
+  const tooLarge = write('too-large.dat', Buffer.alloc(0));
+  fs.truncateSync(tooLarge, 64 * 1024 * 1024 + 1);  // sparse: nothing of it is written
   const fixtures = {
     demo: write('demo.dat', demoBytes), demoBytes,
+    spoofName: write('evil\u202etad.exe', demoBytes),
+    longName: write('a'.repeat(251) + '.dat', demoBytes),
+    tooLarge,
     bench: write('bench.dat', benchBytes), benchBytes,
     refused: [
       ['truncated download', write('truncated.dat', demoBytes.subarray(0, demoBytes.length - 100)), /section 3/i],
@@ -632,7 +1194,7 @@ async function main() {
   const server = await serve(path.resolve(site));
   const browser = await launch();
   const ctx = {
-    browser, fixtures, origin: `http://localhost:${server.address().port}`, pageErrors: [],
+    browser, fixtures, site: path.resolve(site), origin: `http://localhost:${server.address().port}`, pageErrors: [],
     async shot(page, name) {
       if (!shotsDir) return;
       await page.screenshot({path: path.join(shotsDir, `${name}.png`), fullPage: true});

@@ -217,6 +217,13 @@ TEST(Resources, IconManifestAndVersion) {
   UINT fixedSize = 0;
   ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize));
   EXPECT_EQ(fixed->dwFileVersionMS, (unsigned{KORBEX_VERSION_MAJOR} << 16) | KORBEX_VERSION_MINOR);
+  // The file properties say which commit the program was built from.
+  wchar_t* product = nullptr;
+  UINT productLength = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\080404B0\\ProductVersion",
+                             reinterpret_cast<void**>(&product), &productLength));
+  const std::string expected = KORBEX_VERSION_AND_COMMIT_TEXT;  // ASCII
+  EXPECT_EQ(std::wstring(product), std::wstring(expected.begin(), expected.end()));
 }
 
 }  // namespace
