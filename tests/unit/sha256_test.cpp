@@ -53,8 +53,8 @@ TEST(Sha256, HexForm) {
   ASSERT_TRUE(ParseSha256Hex(upper, fromUpper));
   EXPECT_EQ(fromUpper, digest);
 
-  for (const std::string& bad :
-       {abc.substr(1), abc + "0", abc.substr(0, 63) + "g", std::string(), " " + abc.substr(1), "0x" + abc.substr(2)}) {
+  for (const std::string& bad : {abc.substr(1), abc + "0", abc.substr(0, 63) + "g", std::string(),
+                                 std::string(" ").append(abc, 1), std::string("0x").append(abc, 2)}) {
     SCOPED_TRACE(bad);
     Sha256Digest untouched = digest;
     EXPECT_FALSE(ParseSha256Hex(bad, untouched));
