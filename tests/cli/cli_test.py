@@ -1539,7 +1539,8 @@ def many_adapters_on_a_small_terminal():
         w.write("fw.dat", Firmware(s1=3 * 4096, s2=0).bytes)
         w.write("tmux.conf", b"set -g status off\nset -g history-limit 20000\n")
         tool = [TOOL, *["--simulate=flash-size=0x10000,latency-ms=2"] * 32, "-y", "flash", "--all", "fw.dat"]
-        tmux = ["tmux", "-L", f"korbex-cli-test-{os.getpid()}", "-f", os.path.abspath("tmux.conf")]
+        # A server of its own, its socket in the work folder (gone with it).
+        tmux = ["tmux", "-S", os.path.abspath("tmux.socket"), "-f", os.path.abspath("tmux.conf")]
         command = f"cd {shlex.quote(os.getcwd())} && {shlex.join(EMULATOR + tool)}; echo EXIT=$?; sleep 600"
         subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24", command], check=True,
                        env=base_env(TERM="xterm"))
