@@ -1,5 +1,6 @@
 #include "cli/AllAdapters.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "cli/Terminal.h"
 #include "hid/DeviceFamily.h"
 #include "text/Messages.h"
+#include "text/Texts.h"
 #include "update/UpdateEngine.h"
 
 namespace korbex::cli {
@@ -82,23 +84,41 @@ bool ConfirmAll(Tool& tool, const std::vector<AdapterJob*>& ready) {
 }
 
 // The summary's blocks column: "5 written, 2 skipped", "7 equal, 0 differ", or "-".
-std::string BlocksColumn(const BlockCounts& b) {
-  if (b.flash) return std::to_string(b.flash->written) + " written, " + std::to_string(b.flash->skipped) + " skipped";
-  if (b.verify) return std::to_string(b.verify->equal) + " equal, " + std::to_string(b.verify->differing) + " differ";
+std::string BlocksColumn(const BlockCounts& b, std::uint16_t language) {
+  if (b.flash) {
+    return Text(Msg::SummaryFlashed, language, {std::to_string(b.flash->written), std::to_string(b.flash->skipped)});
+  }
+  if (b.verify) {
+    return Text(Msg::SummaryVerified, language, {std::to_string(b.verify->equal), std::to_string(b.verify->differing)});
+  }
   return "-";
 }
 
+// One row per adapter under a header, every column as wide as its widest cell (in
+// terminal columns: the header may be Chinese), the last one not padded.
 void PrintSummary(Output& out, const std::vector<std::unique_ptr<AdapterJob>>& jobs) {
-  std::size_t width = 7;
-  for (const auto& j : jobs) width = std::max(width, j->entry.path.size());
-  char line[512];
-  std::snprintf(line, sizeof line, "%-*s  %-11s  %-13s  %-24s  %s", static_cast<int>(width), "adapter", "family",
-                "result", "blocks", "seconds");
-  out.Result(line);
+  const std::uint16_t language = out.Language();
+  std::vector<std::vector<std::string>> rows(1);
+  const std::string header = Text(Msg::SummaryHeader, language);
+  for (std::size_t at = 0, bar; at <= header.size(); at = bar + 1) {
+    bar = std::min(header.find('|', at), header.size());
+    rows[0].push_back(header.substr(at, bar - at));
+  }
   for (const auto& j : jobs) {
-    std::snprintf(line, sizeof line, "%-*s  %-11s  %-13s  %-24s  %.1f", static_cast<int>(width), j->entry.path.c_str(),
-                  FamilyName(j->entry.vendorId, j->entry.productId), ExitName(j->code),
-                  BlocksColumn(j->tool->blocks).c_str(), j->seconds);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", j->seconds);
+    rows.push_back({j->entry.path, FamilyName(j->entry.vendorId, j->entry.productId), ExitName(j->code),
+                    BlocksColumn(j->tool->blocks, language), seconds});
+  }
+  std::vector<std::size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows)
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], DisplayColumns(row[c]));
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line.append(widths[c] - DisplayColumns(row[c]) + 2, ' ');
+    }
     out.Result(line);
   }
 }
@@ -142,6 +162,9 @@ int RunOnAllAdapters(Tool& tool, AdapterBackend& backend, const AllAdaptersComma
     ready.clear();
   }
 
+  for (auto& j : jobs)
+    if (j->code != kExitOk) j->out->AdapterDone(false);  // refused, failed or cancelled before its run
+
   // One thread each. A Ctrl-C reaches each adapter's exchanges through its own stop
   // flag, set from here.
   std::vector<std::thread> threads;
@@ -150,6 +173,7 @@ int RunOnAllAdapters(Tool& tool, AdapterBackend& backend, const AllAdaptersComma
       const auto start = Clock::now();
       j->code = command.run(*j, backend);
       j->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      j->out->AdapterDone(j->code == kExitOk);
       j->done = true;
     });
   }
@@ -199,8 +223,7 @@ int RunOnAllAdapters(Tool& tool, const std::string& file, bool flash) {
   if (const int code = OpenAndCheckFile(tool, file, f, true, true); code != kExitOk) return code;
   // Read once; each adapter's engine gets its own image of these bytes (an engine
   // closes its image when it ends).
-  std::vector<std::uint8_t> bytes(f.image.Size());
-  f.image.Read(0, bytes.data(), bytes.size());
+  const std::vector<std::uint8_t>& bytes = f.image.Bytes();
   auto backend = MakeBackend(tool, &f.headers);
 
   AllAdaptersCommand command;

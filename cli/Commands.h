@@ -11,15 +11,17 @@
 
 #include "cli/Output.h"
 #include "cli/SimulatedBackend.h"
+#include "update/Sha256.h"
 
 namespace korbex::cli {
 
 struct ToolOptions {
-  std::string device;             // --device PATH
-  bool yes = false;               // -y
-  SimulatedAdapters simulated;    // --simulate, parsed: one simulated adapter each
-  std::FILE* trace = nullptr;     // --trace FILE, header written
-  std::uint32_t waitSeconds = 0;  // --wait[=SECONDS] of info, verify, flash; 0: no wait
+  std::string device;                  // --device PATH
+  bool yes = false;                    // -y
+  SimulatedAdapters simulated;         // --simulate, parsed: one simulated adapter each
+  std::FILE* trace = nullptr;          // --trace FILE, header written
+  std::uint32_t waitSeconds = 0;       // --wait[=SECONDS] of info, verify, flash; 0: no wait
+  std::optional<Sha256Digest> sha256;  // --sha256 HEX of verify and flash
   // --all of verify and flash: every adapter at once.
   bool all = false;
   // --all: the one confirmation for all adapters was answered OK.

@@ -1,21 +1,19 @@
 // The shared connect-and-open step of the adapter commands (cli/Connect.h).
 #include "cli/Connect.h"
 
-#include "text/Messages.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
 #include "identity/VersionQuery.h"
+#include "text/Messages.h"
 #include "text/Texts.h"
 
 namespace korbex::cli {
 
 using nlohmann::json;
 
-std::filesystem::path PathFromUtf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+std::string RefusalReason(const OpenedFile& f, std::uint16_t language) {
+  return DescribeRefusal(f.verdict.check, f.verdict.refusedSet, language);
 }
-
-std::string RefusalReason(const OpenedFile& f) { return DescribeRefusal(f.verdict.check, f.verdict.refusedSet); }
 
 // Opens the file and judges it for both written sets (CheckFirmwareFile). Which set an
 // adapter takes is known only once it is identified (a TwoStage adapter tells it in
@@ -29,18 +27,31 @@ int OpenAndCheckFile(Tool& tool, const std::string& file, OpenedFile& f, bool re
   auto source = OpenFirmwareFile(PathFromUtf8(file), ec);
   if (!source) {
     out.Error(kExitFileRefused,
-              Text(Msg::CannotOpenFile, out.Language(), {file, ec ? ec.message() : std::string("cannot read")}));
+              Text(Msg::CannotOpenFile, out.Language(),
+                   {file, ec ? SystemErrorText(ec, out.Language()) : Text(Msg::CannotReadWhole, out.Language())}));
     return kExitFileRefused;
   }
   // The file is read whole here, once; a file that cannot be is refused before any report.
   if (!LoadFirmware(std::move(source), f)) {
-    out.Error(kExitFileRefused, Text(Msg::CannotOpenFile, out.Language(), {file, "cannot read the whole file"}));
+    out.Error(kExitFileRefused,
+              Text(Msg::CannotOpenFile, out.Language(), {file, Text(Msg::CannotReadWhole, out.Language())}));
     return kExitFileRefused;
+  }
+  // The digest pins the very bytes read, whatever the file's headers say.
+  if (const auto& wanted = tool.options.sha256) {
+    const auto& bytes = f.image.Bytes();
+    const Sha256Digest actual = Sha256(bytes.data(), bytes.size());
+    if (actual != *wanted) {
+      out.Error(kExitFileRefused,
+                Text(Msg::FileDigestDiffers, out.Language(), {file, Sha256Hex(actual), Sha256Hex(*wanted)}));
+      return kExitFileRefused;
+    }
   }
   const FileCheckResult& check = f.verdict.check;
   if (check.ok() || (setKnownLater && DependsOnWrittenSet(check.check))) return kExitOk;
   if (reportRefusal) {
-    out.Error(kExitFileRefused, Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), RefusalReason(f)}));
+    out.Error(kExitFileRefused,
+              Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), RefusalReason(f, out.Language())}));
   }
   return kExitFileRefused;
 }
@@ -51,8 +62,8 @@ int RefuseForWrittenSet(Tool& tool, OpenedFile& f, WrittenSet set) {
   if (f.VerdictFor(set).ok()) return kExitOk;
   f.verdict.check = f.VerdictFor(set);
   f.verdict.refusedSet = set;
-  tool.out.Error(kExitFileRefused,
-                 Text(Msg::FileRefused, tool.out.Language(), {Utf8(kFileMismatch), RefusalReason(f)}));
+  tool.out.Error(kExitFileRefused, Text(Msg::FileRefused, tool.out.Language(),
+                                        {Utf8(kFileMismatch), RefusalReason(f, tool.out.Language())}));
   return kExitFileRefused;
 }
 
@@ -144,7 +155,7 @@ int Connect(Tool& tool, AdapterBackend& backend, Connection& c) {
   const int code = OpenEntry(tool, backend, *chosen, c);
   if (code != kExitOk) return code;
   out.Doc()["adapter"] = ToJson(c.entry);
-  out.Info("adapter: " + Describe(c.entry));
+  out.Info(Text(Msg::AdapterLine, out.Language(), {Describe(c.entry)}));
   return kExitOk;
 }
 
@@ -162,9 +173,11 @@ int QueryVersion(Tool& tool, Connection& c, UpdateSession& session, std::u16stri
 // flash-out of the simulated adapter, whatever the command's result.
 int SaveSimulatedFlash(Tool& tool, AdapterBackend* backend, int code) {
   std::string file, why;
-  if (SaveSimulatedFlashOut(backend, file, why)) return code;
-  tool.out.Error(kExitUsage, Text(Msg::SimFlashOutFailed, tool.out.Language(), {file}) + ": " + why);
-  return code == kExitOk ? kExitUsage : code;
+  // An output the user asked for that was lost, as a trace cut short is: the run's
+  // own code stands, a success becomes kExitOutputFailed.
+  if (!SaveSimulatedFlashOut(backend, file, why))
+    tool.out.OutputLost(Text(Msg::SimFlashOutFailed, tool.out.Language(), {file}) + ": " + why);
+  return code;
 }
 
 // Reads a TwoStage adapter's version as the dialog does at connect: the version form

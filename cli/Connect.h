@@ -5,7 +5,6 @@
 // failure through Output and returns the exit code (kExitOk to go on), so a command
 // only returns what a step returned.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +15,10 @@
 #include "hid/DeviceFamily.h"
 #include "identity/UpdateSession.h"
 #include "protocol/BootProtocol.h"
+#include "text/FilePaths.h"
 #include "update/FirmwareImage.h"
 
 namespace korbex::cli {
-
-// A path given on the command line (UTF-8 on every system) as the system names it.
-std::filesystem::path PathFromUtf8(const std::string& text);
 
 // --- the firmware file ---------------------------------------------------------
 
@@ -30,8 +27,8 @@ std::filesystem::path PathFromUtf8(const std::string& text);
 // takes once that is known.
 using OpenedFile = FirmwareFile;
 
-// Why the file is refused, naming the set when the refusal depends on it.
-std::string RefusalReason(const OpenedFile& f);
+// Why the file is refused, naming the set when the refusal depends on it, in the language.
+std::string RefusalReason(const OpenedFile& f, std::uint16_t language);
 
 // Opens the file and judges it for both written sets. With setKnownLater a refusal that
 // depends on the set is left to RefuseForWrittenSet; every other refusal is made here,
@@ -85,9 +82,9 @@ struct FileAndAdapter {
 // failed, else work's.
 int WithFileAndAdapter(Tool& tool, const std::string& file, const std::function<int(FileAndAdapter&)>& work);
 
-// flash-out of the simulated adapter, whatever the command's result: returns code, or
-// kExitUsage when the file could not be written and code was kExitOk. backend may be
-// null (nothing made yet) or hardware (nothing to save).
+// flash-out of each simulated adapter the run opened, whatever the command's result:
+// returns code; a flash-out that could not be written is an output lost (Output::
+// OutputLost). backend may be null (nothing made yet) or hardware (nothing to save).
 int SaveSimulatedFlash(Tool& tool, AdapterBackend* backend, int code);
 
 }  // namespace korbex::cli

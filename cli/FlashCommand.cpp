@@ -3,19 +3,19 @@
 // its outcome told on the console and in the document, then the wait for the restarted
 // adapter and its new version.
 #include <chrono>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cli/AllAdapters.h"
-#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
 #include "cli/Terminal.h"
 #include "identity/VersionQuery.h"
+#include "text/Messages.h"
 #include "text/Texts.h"
 #include "update/UpdateEngine.h"
 #include "update/UpdateReport.h"
@@ -26,14 +26,15 @@ namespace {
 using nlohmann::json;
 
 // The phases as -v names them, in the order of UpdatePhase.
-constexpr const char* kPhaseWords[] = {
-    "checking the file", "asking the loader", "confirmation",     "write pass",
-    "check pass",        "saving the head",   "head check",       "image information",
-    "starting the new firmware",
+constexpr Msg kPhaseWords[] = {
+    Msg::PhaseCheckingFile, Msg::PhaseAskingLoader, Msg::PhaseConfirmation, Msg::PhaseWritePass, Msg::PhaseCheckPass,
+    Msg::PhaseSavingHead,   Msg::PhaseHeadCheck,    Msg::PhaseImageInfo,    Msg::PhaseStarting,
 };
 static_assert(std::size(kPhaseWords) == static_cast<std::size_t>(kLastUpdatePhase) + 1);
 
-const char* PhaseName(UpdatePhase p) { return kPhaseWords[static_cast<std::size_t>(p)]; }
+std::string PhaseName(UpdatePhase p, std::uint16_t language) {
+  return Text(kPhaseWords[static_cast<std::size_t>(p)], language);
+}
 
 // The console side of the update: progress, the confirmation, and what happened to
 // every block as it happens. What the run came to is in its outcome.
@@ -60,15 +61,18 @@ class ConsoleListener final : public UpdateListener {
 
   void OnUpdateEvent(const UpdateEvent& e) override {
     using K = UpdateEvent::Kind;
-    const std::string block = "  section " + std::to_string(e.section) + " block " + std::to_string(e.block) +
-                              " at 0x" + Hex(e.address, 8) + ": ";
+    const std::uint16_t language = out_.Language();
+    const std::string section = std::to_string(e.section), number = std::to_string(BlockNumber(e.block));
+    const auto block = [&](Msg what) {
+      out_.Detail(Text(Msg::BlockLine, language, {section, number, Hex(e.address, 8)}) + Text(what, language));
+    };
     switch (e.kind) {
       case K::Phase:
         if (e.phase == UpdatePhase::WritePass || e.phase == UpdatePhase::CheckPass ||
             e.phase == UpdatePhase::HeadCheck) {
-          out_.Detail(std::string(PhaseName(e.phase)) + ", section " + std::to_string(e.section));
+          out_.Detail(Text(Msg::PhaseOfSection, language, {PhaseName(e.phase, language), section}));
         } else {
-          out_.Detail(PhaseName(e.phase));
+          out_.Detail(PhaseName(e.phase, language));
         }
         return;
       case K::Progress:
@@ -76,26 +80,25 @@ class ConsoleListener final : public UpdateListener {
         return;
       case K::BlockSkipped:
       case K::BlockWritten:
-        label_ = "section " + std::to_string(e.section) + " block " + std::to_string(e.block + 1) + "/" +
-                 std::to_string(e.blockCount);
-        out_.Detail(block + (e.kind == K::BlockSkipped ? "already equal" : "written"));
+        label_ = Text(Msg::ProgressBlock, language, {section, number, std::to_string(e.blockCount)});
+        block(e.kind == K::BlockSkipped ? Msg::BlockAlreadyEqual : Msg::BlockWritten);
         return;
       case K::BlockNotWritten: {
         const BlockRef ref{e.section, e.block, e.blockCount, e.address, e.phase, e.cause};
         notWritten_.push_back(ref);
-        out_.Detail("  " + NotWrittenLine(ref, out_.Language()));
+        out_.Detail("  " + NotWrittenLine(ref, language));
         return;
       }
       case K::BlockVerified:
-        out_.Detail(block + "verified");
+        block(Msg::BlockVerified);
         return;
       case K::BlockDiffers:
       case K::BlockUnanswered:
         // A block the write pass never wrote is reported as such, whatever its check said.
         if (UnwrittenBy(notWritten_, e.section, e.block)) {
-          out_.Detail(block + "not written");
+          block(Msg::BlockNotWrittenShort);
         } else {
-          out_.Detail(block + (e.kind == K::BlockDiffers ? "differs" : "no answer to its check"));
+          block(e.kind == K::BlockDiffers ? Msg::BlockDiffers : Msg::BlockNoAnswer);
         }
         return;
       case K::Started:
@@ -122,7 +125,7 @@ json BlockList(const UpdateOutcome& o, const std::vector<BlockRef>& blocks, bool
   json list = json::array();
   for (const auto& b : blocks) {
     if (!withCause && UnwrittenBy(o.notWritten, b.section, b.block)) continue;
-    json j = {{"section", b.section}, {"block", b.block}, {"address", b.address}};
+    json j = {{"section", b.section}, {"block", BlockNumber(b.block)}, {"address", b.address}};
     if (withCause) {
       j["cause"] = FailureCauseName(b.cause);
     } else {
@@ -133,26 +136,16 @@ json BlockList(const UpdateOutcome& o, const std::vector<BlockRef>& blocks, bool
   return list;
 }
 
-// Why a failed run failed, in one line: the block that failed its check (or was never
-// written) and, first, why blocks were not written. The not-written lines are also
-// printed on their own unless -v showed them as they happened.
+// Why a failed run failed, in one line that names the block that failed first
+// (FailedBlockLine). Every block not written is also printed on a line of its own,
+// unless -v showed them as they happened.
 std::string FailureMessage(Output& out, const UpdateOutcome& o) {
   const std::uint16_t language = out.Language();
   // The engine ended before the first erase; the loader's unit says why.
   if (o.cause == FailureCause::EraseUnitUnsupported) return Text(Msg::EraseUnitUnsupported, language);
-  std::string message = FailedBlockLine(o, language);
-  const auto& notWritten = o.notWritten;
-  if (notWritten.empty()) return message;
-  const std::string more =
-      notWritten.size() > 1 ? Text(Msg::AndMore, language, {std::to_string(notWritten.size() - 1)}) : std::string();
-  if (o.FailedCheckUnwrittenBy()) {
-    message += more;
-  } else {
-    message += " (" + NotWrittenLine(notWritten.front(), language) + more + ")";
-  }
   if (!out.Verbose())
-    for (const auto& b : notWritten) out.Info(NotWrittenLine(b, language));
-  return message;
+    for (const auto& b : o.notWritten) out.Info(NotWrittenLine(b, language));
+  return FailedBlockLine(o, language);
 }
 
 // After Finish: the adapter restarts; wait for it and show what it reports.
@@ -229,9 +222,9 @@ int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& 
   switch (outcome.ending) {
     case UpdateEnding::Success: {
       out.Outcome(result, true);
-      out.Info(Text(Msg::WrittenSummary, language,
-                    {std::to_string(outcome.written), std::to_string(outcome.skipped),
-                     std::to_string(outcome.verified)}));
+      out.Info(
+          Text(Msg::WrittenSummary, language,
+               {std::to_string(outcome.written), std::to_string(outcome.skipped), std::to_string(outcome.verified)}));
       // The adapter restarts: let go of it before looking for it again.
       const AdapterEntry before = c.entry;
       c.link.reset();
@@ -258,7 +251,8 @@ int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& 
       }
       return kExitCancelled;
     case UpdateEnding::FileRefused:
-      out.Error(kExitFileRefused, Text(Msg::FileRefused, language, {Utf8(kFileMismatch), outcome.fileCheck.Describe()}));
+      out.Error(kExitFileRefused,
+                Text(Msg::FileRefused, language, {Utf8(kFileMismatch), outcome.fileCheck.Describe(language)}));
       return kExitFileRefused;
     case UpdateEnding::Stopped:
       out.Error(kExitFailed, Text(Msg::Stopped, language));
@@ -269,7 +263,7 @@ int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& 
     case UpdateEnding::NotRun:  // the session is this command's own: nobody else runs on it
       break;
   }
-  out.Error(kExitFailed, "another update is running");
+  out.Error(kExitFailed, Text(Msg::AnotherUpdateRunning, language));
   return kExitFailed;
 }
 

@@ -2,11 +2,11 @@
 // would be sent from it, and the verdict; touches no adapter.
 #include <cstdio>
 
-#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
+#include "text/Messages.h"
 #include "text/Texts.h"
 #include "update/UpdateEngine.h"
 
@@ -16,21 +16,22 @@ using nlohmann::json;
 
 int RunInspect(Tool& tool, const std::string& file) {
   Output& out = tool.out;
+  const std::uint16_t language = out.Language();
   OpenedFile f;
   out.Doc()["file"] = {{"path", file}};
   OpenAndCheckFile(tool, file, f, false, false);
   if (!f.opened) return kExitFileRefused;  // could not be opened at all; already reported
   json& doc = out.Doc();
   doc["file"]["size"] = f.image.Size();
-  out.Info("file: " + file + " (" + std::to_string(f.image.Size()) + " bytes)");
+  out.Info(Text(Msg::FileLine, language, {file, std::to_string(f.image.Size())}));
 
   const qv_firmware_header* headers[3] = {&f.headers.h1, &f.headers.h2, &f.headers.h3};
   const std::size_t read[3] = {f.headers.h1Read, f.headers.h2Read, f.headers.h3Read};
   json sections = json::array();
-  out.Result("section  version  beta  load address  length      model code");
+  out.Result(Text(Msg::SectionTableHeader, language));
   for (int i = 0; i < 3; ++i) {
     if (read[i] < kHeaderSize) {
-      out.Result(std::to_string(i + 1) + "        (header missing: " + std::to_string(read[i]) + " of 28 bytes)");
+      out.Result(std::to_string(i + 1) + "        " + Text(Msg::HeaderMissing, language, {std::to_string(read[i])}));
       sections.push_back({{"section", i + 1}, {"headerBytes", read[i]}});
       continue;
     }
@@ -48,7 +49,7 @@ int RunInspect(Tool& tool, const std::string& file) {
   }
   doc["sections"] = sections;
   if (read[2] >= kHeaderSize) {
-    out.Result("file mark (section 3): 0x" + Hex(f.headers.h3.fileMark(), 2));
+    out.Result(Text(Msg::FileMarkLine, language, {Hex(f.headers.h3.fileMark(), 2)}));
     doc["fileMark"] = f.headers.h3.fileMark();
   }
 
@@ -58,32 +59,34 @@ int RunInspect(Tool& tool, const std::string& file) {
     const std::uint64_t set12 = std::uint64_t{f.headers.h1.length()} + f.headers.h2.length();
     const std::uint32_t set3 = f.headers.h3.length();
     json sets = json::array();
-    auto setLine = [&](int i, const char* adapters, std::uint64_t bytes, bool single) {
-      const char* name = WrittenSetName(kWrittenSets[i]);
+    auto setLine = [&](int i, Msg adapters, std::uint64_t bytes, bool single) {
+      const WrittenSet set = kWrittenSets[i];
       const FileCheckResult& verdict = f.verdict.sets[i];
       const std::string confirm = bytes ? Utf8(ConfirmationText(f.headers, single)) : std::string();
-      out.Result(std::string("written set ") + name + " (" + adapters + "): " +
-                 (bytes ? std::to_string(bytes) + " bytes, confirmation \"" + confirm + "\"" : std::string("empty")) +
-                 (verdict.ok() ? std::string() : "; refused: " + verdict.Describe()));
-      sets.push_back({{"set", name},
-                      {"adapters", adapters},
+      out.Result(Text(Msg::WrittenSetLine, language,
+                      {WrittenSetText(set, language), Text(adapters, language),
+                       bytes ? Text(Msg::WrittenSetBytes, language, {std::to_string(bytes), confirm})
+                             : Text(Msg::WrittenSetEmpty, language)}) +
+                 (verdict.ok() ? std::string() : Text(Msg::WrittenSetRefused, language, {verdict.Describe(language)})));
+      sets.push_back({{"set", WrittenSetName(set)},
+                      {"adapters", Text(adapters, 1033)},
                       {"bytes", bytes},
                       {"confirmation", confirm},
                       {"verdict", FileCheckJson(verdict)}});
     };
-    setLine(0, "two-number version", set12, false);
-    setLine(1, "single-number version", set3, true);
+    setLine(0, Msg::TwoNumberAdapters, set12, false);
+    setLine(1, Msg::SingleNumberAdapters, set3, true);
     doc["writtenSets"] = sets;
   }
 
   doc["verdict"] = FileCheckJson(f.verdict.check);
   if (f.verdict.check.ok()) {
-    out.Outcome("verdict: " + Text(Msg::FileAccepted, out.Language()), true);
+    out.Outcome(Text(Msg::VerdictLine, language, {Text(Msg::FileAccepted, language)}), true);
     return kExitOk;
   }
   if (DependsOnWrittenSet(f.verdict.check.check)) doc["verdict"]["writtenSet"] = WrittenSetName(f.verdict.refusedSet);
-  const std::string refused = Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), RefusalReason(f)});
-  out.Outcome("verdict: " + refused, false);
+  const std::string refused = Text(Msg::FileRefused, language, {Utf8(kFileMismatch), RefusalReason(f, language)});
+  out.Outcome(Text(Msg::VerdictLine, language, {refused}), false);
   out.Error(kExitFileRefused, refused);
   return kExitFileRefused;
 }

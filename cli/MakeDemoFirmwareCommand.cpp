@@ -1,23 +1,22 @@
 // korbex-update make-demo-firmware FILE: writes a firmware file of our own making for
 // the demo and for trying the tool.
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 
-#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/SimulatedBackend.h"
+#include "text/Messages.h"
 
 namespace korbex::cli {
 
 int RunMakeDemoFirmware(Tool& tool, const std::string& file, const DemoFileSpec& demo) {
   Output& out = tool.out;
   const auto bytes = DemoFirmwareFile(demo.section1, demo.section2, demo.section3, demo.seed);
-  out.Doc()["file"] = {{"path", file}, {"size", bytes.size()}};
+  out.Doc()["file"] = {{"path", file}};
   const std::filesystem::path path = PathFromUtf8(file);
   errno = 0;
   std::ofstream o(path, std::ios::binary | std::ios::trunc);
@@ -30,16 +29,19 @@ int RunMakeDemoFirmware(Tool& tool, const std::string& file, const DemoFileSpec&
   }
   if (error != 0 || !o) {
     std::error_code ec;
-    std::string why = error != 0 ? std::strerror(error) : "cannot write";
+    std::string why = SystemErrorText(error != 0 ? error : EIO, out.Language());
     if (std::filesystem::is_directory(path, ec)) {
-      why = std::make_error_code(std::errc::is_a_directory).message();
+      why = SystemErrorText(std::make_error_code(std::errc::is_a_directory), out.Language());
     } else if (!path.parent_path().empty() && !std::filesystem::is_directory(path.parent_path(), ec)) {
-      why = "no such folder " + path.parent_path().string();
+      why = Text(Msg::NoSuchFolder, out.Language(), {Utf8Path(path.parent_path())});
     }
+    // The output file named on the command line cannot be made: a usage error, as an
+    // unwritable --trace is.
     out.Error(kExitUsage, Text(Msg::CannotOpenFile, out.Language(), {file, why}));
     return kExitUsage;
   }
-  out.Info("wrote " + file + " (" + std::to_string(bytes.size()) + " bytes, generated demo firmware)");
+  out.Doc()["file"]["size"] = bytes.size();
+  out.Info(Text(Msg::WroteDemoFile, out.Language(), {file, std::to_string(bytes.size())}));
   return kExitOk;
 }
 

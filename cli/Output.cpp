@@ -8,6 +8,7 @@
 #include "cli/Language.h"
 #include "cli/Prompt.h"
 #include "cli/Terminal.h"
+#include "text/Messages.h"
 
 namespace korbex::cli {
 
@@ -24,18 +25,25 @@ OutputSettings DetectOutputSettings(bool json, bool quiet, bool verbose) {
 }
 
 Output::Output(OutputSettings settings)
-    : settings_(settings), streams_(settings.color), bar_(streams_, settings.stdoutTerminal) {}
+    : settings_(settings),
+      streams_(settings.color, !settings.json),
+      bar_(streams_, settings.stdoutTerminal, Text(Msg::ProgressWord, settings.language)) {}
 
 Output::Output(Output& parent, std::size_t index)
     : settings_(parent.settings_),
-      streams_(settings_.color),
-      bar_(streams_, settings_.stdoutTerminal),
+      streams_(settings_.color, !settings_.json),
+      bar_(streams_, settings_.stdoutTerminal, Text(Msg::ProgressWord, settings_.language)),
       parent_(&parent),
       index_(index) {}
 
 void Output::BeginAdapterLines(std::vector<std::string> labels) {
   EndProgress();
-  lines_ = std::make_unique<AdapterLines>(streams_, settings_.stdoutTerminal, std::move(labels));
+  lines_ = std::make_unique<AdapterLines>(streams_, settings_.stdoutTerminal, std::move(labels),
+                                          Text(Msg::ProgressWord, settings_.language), settings_.language);
+}
+
+void Output::AdapterDone(bool ok) {
+  if (parent_) parent_->lines_->Done(index_, ok);
 }
 
 void Output::EndAdapterLines() {
@@ -114,8 +122,9 @@ int Output::Finish(int exitCode) {
     for (const auto& w : lost_) Print(stderr, "korbex-update: " + w, nullptr);
   }
   // Said last, on stderr: the lost output may be the JSON document itself.
-  if (streams_.StdoutError() != 0) {
-    std::fprintf(stderr, "korbex-update: cannot write standard output: %s\n", std::strerror(streams_.StdoutError()));
+  if (const int error = streams_.StdoutError(); error != 0) {
+    const std::string why = Text(Msg::CannotWriteStdout, Language(), {SystemErrorText(error, Language())});
+    std::fprintf(stderr, "korbex-update: %s\n", ForConsole(why).c_str());
     std::fflush(stderr);
   }
   if ((streams_.StdoutError() != 0 || streams_.StderrError() != 0) && exitCode == kExitOk) {

@@ -48,6 +48,8 @@ class Output {
   void BeginAdapterLines(std::vector<std::string> labels);
   // Leaves the progress lines as they are and goes on below them.
   void EndAdapterLines();
+  // For an adapter's output: its run has ended, well (ok) or not.
+  void AdapterDone(bool ok);
 
   const OutputSettings& Settings() const { return settings_; }
   bool Json() const { return settings_.json; }

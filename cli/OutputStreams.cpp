@@ -1,21 +1,32 @@
 #include "cli/OutputStreams.h"
 
 #include <cerrno>
+#include <string>
+
+#include "cli/Terminal.h"
 
 namespace korbex::cli {
 
 void OutputStreams::Line(std::FILE* stream, std::string_view text, const char* color) {
-  if (color && color_) {
-    std::fprintf(stream, "%s%.*s\x1b[0m\n", color, static_cast<int>(text.size()), text.data());
-  } else {
-    std::fprintf(stream, "%.*s\n", static_cast<int>(text.size()), text.data());
-  }
-  Flush(stream);
+  const bool colored = color && color_;
+  std::string line = colored ? color : "";
+  line += text;
+  line += colored ? "\x1b[0m\n" : "\n";
+  Write(stream, line);
 }
 
 void OutputStreams::Write(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
+  Put(stream, text);
   Flush(stream);
+}
+
+void OutputStreams::Put(std::FILE* stream, std::string_view text) {
+  if (!forConsole_) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    return;
+  }
+  const std::string shown = ForConsole(text);
+  std::fwrite(shown.data(), 1, shown.size(), stream);
 }
 
 void OutputStreams::Flush(std::FILE* stream) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/Terminal.h"
+#include "text/Texts.h"
 
 namespace korbex::cli {
 namespace {
@@ -21,22 +22,22 @@ std::string Bar(std::uint32_t percent, int width) {
 
 std::string RunBarLine(std::uint32_t percent, std::string_view label, int terminalWidth) {
   const int barWidth = std::max(10, std::min(50, terminalWidth - 40));
-  std::string line = "\r" + Bar(percent, barWidth) + "] ";
+  std::string line = Bar(percent, barWidth) + "] ";
   char pct[8];
   std::snprintf(pct, sizeof pct, "%3u%% ", percent);
   line += pct;
+  // The line never reaches the last column: a line that wraps cannot be redrawn in place.
+  const std::size_t room = static_cast<std::size_t>(std::max(1, terminalWidth - 1));
   line += label;
-  const std::size_t visible = line.size() - 1;
-  if (static_cast<int>(visible) < terminalWidth - 1) {
-    line.append(static_cast<std::size_t>(terminalWidth - 1) - visible, ' ');
-  }
-  return line;
+  line = std::string(FitColumns(line, room));
+  line.append(room - std::min(room, DisplayColumns(line)), ' ');
+  return "\r" + line;
 }
 
 std::string AdapterBarLine(std::string_view name, std::size_t nameWidth, std::uint32_t percent,
                            std::string_view label) {
   std::string line(name);
-  line.append(nameWidth - line.size() + 2, ' ');
+  line.append(nameWidth - std::min(nameWidth, DisplayColumns(name)) + 2, ' ');
   line += Bar(percent, 30);
   char pct[8];
   std::snprintf(pct, sizeof pct, "] %3u%% ", percent);
@@ -45,10 +46,12 @@ std::string AdapterBarLine(std::string_view name, std::size_t nameWidth, std::ui
   return line;
 }
 
-std::string PlainProgressLine(std::string_view name, std::uint32_t percent, std::string_view label) {
+std::string PlainProgressLine(std::string_view name, std::string_view word, std::uint32_t percent,
+                              std::string_view label) {
   std::string line = name.empty() ? std::string() : std::string(name) + ": ";
   char pct[24];
-  std::snprintf(pct, sizeof pct, "progress %3u%% ", percent);
+  std::snprintf(pct, sizeof pct, " %3u%% ", percent);
+  line += word;
   line += pct;
   line += label;
   return line;
@@ -58,7 +61,7 @@ void ProgressBar::Show(std::uint32_t percent, std::string_view label) {
   if (!terminal_) {
     if (static_cast<int>(percent) == lastPercent_) return;
     lastPercent_ = static_cast<int>(percent);
-    streams_.Line(stdout, PlainProgressLine({}, percent, label), nullptr);
+    streams_.Line(stdout, PlainProgressLine({}, word_, percent, label), nullptr);
     return;
   }
   streams_.Write(stdout, RunBarLine(percent, label, TerminalWidth(stdout)));

@@ -3,11 +3,14 @@
 #include "cli/SimulatedBackend.h"
 
 #include <cstdio>
+#include <fstream>
 
+#include "cli/Terminal.h"
 #include "hid/DeviceFamily.h"
 #include "sim/FirmwareFixture.h"
 #include "sim/SimulateOptions.h"
 #include "sim/SimulatedAdapter.h"
+#include "text/FilePaths.h"
 
 namespace korbex::cli {
 
@@ -38,6 +41,7 @@ class SimulatedBackend final : public AdapterBackend {
       config.headAddress = headers ? HeadAddress(*a, *headers) : 0;
       models_.push_back(std::make_unique<sim::AdapterModel>(std::move(config)));
     }
+    opened_.assign(models_.size(), 0);
   }
 
   std::vector<AdapterEntry> Enumerate() override {
@@ -61,13 +65,16 @@ class SimulatedBackend final : public AdapterBackend {
     auto channel = std::make_unique<sim::SimulatedChannel>(*models_[i], SystemClock(), options.link);
     if (options.lockPath.empty()) {
       status = OpenStatus::Ok;
+      opened_[i] = 1;
       return channel;
     }
-    // lock-path stands for the node a real adapter has.
+    // lock-path stands for the node a real adapter has; a node exists, so a file is
+    // made when there is none (appending nothing: a file already there keeps its bytes).
+    if (AdapterLocksOpenFiles()) std::ofstream(options.lockPath, std::ios::app);
     AdapterLock lock;
-    const std::u8string path = options.lockPath.u8string();
-    status = HoldAdapter(std::string(path.begin(), path.end()), lock, message);
+    status = HoldAdapter(Utf8Path(options.lockPath), lock, message);
     if (status != OpenStatus::Ok) return nullptr;
+    opened_[i] = 1;
     return std::make_unique<HeldChannel>(std::move(lock), std::move(channel));
   }
 
@@ -80,15 +87,17 @@ class SimulatedBackend final : public AdapterBackend {
     return EntryOf(i);
   }
 
+  // An adapter this run never opened (it was busy, the file was refused first) was
+  // not this run's to change: its flash-out is left as it is.
   bool SaveFlash(std::string& file, std::string& why) const {
     bool ok = true;
     for (std::size_t i = 0; i < models_.size(); ++i) {
       std::string one;
-      if (sim::WriteFlashOut(*models_[i], adapters_[i]->flashOut, &one)) continue;
-      if (ok) why = models_.size() == 1 ? one : adapters_[i]->flashOut.string() + ": " + one;
+      if (!opened_[i] || sim::WriteFlashOut(*models_[i], adapters_[i]->flashOut, &one)) continue;
+      if (ok) why = models_.size() == 1 ? one : Utf8Path(adapters_[i]->flashOut) + ": " + one;
       ok = false;
     }
-    if (!ok) file = adapters_.front()->flashOut.string();
+    if (!ok) file = Utf8Path(adapters_.front()->flashOut);
     return ok;
   }
 
@@ -119,6 +128,9 @@ class SimulatedBackend final : public AdapterBackend {
 
   std::vector<std::shared_ptr<const Settings>> adapters_;
   std::vector<std::unique_ptr<sim::AdapterModel>> models_;
+  // Per adapter: opened by this run (held, when it has a lock-path). A byte each, not
+  // vector<bool>'s bits: the adapters' threads open their own after a restart.
+  std::vector<unsigned char> opened_;
 };
 
 }  // namespace
@@ -126,6 +138,12 @@ class SimulatedBackend final : public AdapterBackend {
 bool SimulatedAdapters::Add(std::string_view settings, std::string& error) {
   auto parsed = std::make_shared<Settings>();
   if (!sim::ParseSimulateOptions(settings, *parsed, error)) return false;
+  // Where the lock is taken on the file itself, anything but a regular file would
+  // block the open (a FIFO) or lock what is no node of ours.
+  if (!parsed->lockPath.empty() && AdapterLocksOpenFiles() &&
+      !sim::CheckFileKey("lock-path", parsed->lockPath, error)) {
+    return false;
+  }
   adapters_.push_back(std::move(parsed));
   return true;
 }
@@ -144,6 +162,12 @@ bool SaveSimulatedFlashOut(const AdapterBackend* backend, std::string& file, std
 }
 
 std::string SimulateKeysHelpText() { return sim::SimulateKeysHelp(false); }
+
+std::vector<SimulateKeyDoc> SimulateKeyDocs() {
+  std::vector<SimulateKeyDoc> docs;
+  for (const sim::SimulateKey& k : sim::SimulateKeys()) docs.push_back({k.key, k.value, k.meaning});
+  return docs;
+}
 
 std::vector<std::uint8_t> DemoFirmwareFile(std::uint32_t section1, std::uint32_t section2, std::uint32_t section3,
                                            std::uint32_t seed) {

@@ -53,6 +53,12 @@ bool SaveSimulatedFlashOut(const AdapterBackend* backend, std::string& file, std
 // The --simulate keys as --help lists them, one line feed after each line.
 std::string SimulateKeysHelpText();
 
+// The --simulate keys as the docs list them, in the table's order.
+struct SimulateKeyDoc {
+  std::string key, value, meaning;
+};
+std::vector<SimulateKeyDoc> SimulateKeyDocs();
+
 // A firmware file of our own making (never a vendor image) with sections of these
 // sizes and pseudo-random bytes from seed, model code 0x4B50.
 std::vector<std::uint8_t> DemoFirmwareFile(std::uint32_t section1, std::uint32_t section2, std::uint32_t section3,

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include "cli/AllAdapters.h"
-#include "text/Messages.h"
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
+#include "text/Messages.h"
 #include "text/Texts.h"
 #include "update/FlashCompare.h"
+#include "update/UpdateOutcome.h"
 
 namespace korbex::cli {
 namespace {
@@ -31,21 +32,21 @@ int VerifyOpened(Tool& tool, OpenedFile& f, Connection& c, const UpdateSession& 
   const auto result = CompareFlash(
       *c.link, f, set,
       [&](const BlockComparison& b) {
-        json j = {{"section", b.section}, {"block", b.block},       {"address", b.address},
-                  {"equal", b.equal},     {"answered", b.answered}, {"fileCrc", b.fileCrc}};
+        const std::uint16_t language = out.Language();
+        const std::string section = std::to_string(b.section), number = std::to_string(BlockNumber(b.block));
+        json j = {{"section", b.section}, {"block", BlockNumber(b.block)}, {"address", b.address},
+                  {"equal", b.equal},     {"answered", b.answered},        {"fileCrc", b.fileCrc}};
         if (b.answered) j["deviceCrc"] = b.deviceCrc;
         blocks.push_back(j);
-        std::string line = Text(Msg::BlockDiffersLine, out.Language(),
-                                {std::to_string(b.section), std::to_string(b.block), Hex(b.address, 8)});
-        out.Progress(b.blockCount ? (b.block + 1) * 100 / b.blockCount : 100,
-                     "section " + std::to_string(b.section) + " block " + std::to_string(b.block + 1) + "/" +
-                         std::to_string(b.blockCount));
+        std::string line = Text(Msg::BlockLine, language, {section, number, Hex(b.address, 8)});
+        out.Progress(b.blockCount ? BlockNumber(b.block) * 100 / b.blockCount : 100,
+                     Text(Msg::ProgressBlock, language, {section, number, std::to_string(b.blockCount)}));
         if (!b.equal) {
-          line += b.answered ? "  (file crc " + Hex(b.fileCrc, 4) + ", adapter crc " + Hex(b.deviceCrc, 4) + ")"
-                             : std::string("  (no answer)");
+          line += b.answered ? Text(Msg::BlockCrcs, language, {Hex(b.fileCrc, 4), Hex(b.deviceCrc, 4)})
+                             : Text(Msg::BlockUnanswered, language);
           differing.push_back(line);
         }
-        out.Detail(line + (b.equal ? "  equal" : ""));
+        out.Detail(line + (b.equal ? Text(Msg::BlockEqual, language) : std::string()));
       },
       &tool.stop);
   out.EndProgress();
@@ -72,8 +73,8 @@ int VerifyOpened(Tool& tool, OpenedFile& f, Connection& c, const UpdateSession& 
       code = kExitLoaderSilent;
       break;
     case FlashCompareResult::Status::FileRefused:
-      out.Error(kExitFileRefused,
-                Text(Msg::FileRefused, out.Language(), {Utf8(kFileMismatch), result.fileCheck.Describe()}));
+      out.Error(kExitFileRefused, Text(Msg::FileRefused, out.Language(),
+                                       {Utf8(kFileMismatch), result.fileCheck.Describe(out.Language())}));
       code = kExitFileRefused;
       break;
     case FlashCompareResult::Status::Stopped:

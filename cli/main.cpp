@@ -1,9 +1,9 @@
 // korbex-update: the command-line front end of the update engine. main reads the
 // command line (the tables of cli/CommandLine.h), checks its values, sets up the run
-// (the simulated adapters, the trace file) and hands it to its command.
+// (the simulated adapters, the files it reads and writes, the trace file) and hands it
+// to its command.
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,11 +16,15 @@
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/Output.h"
+#include "cli/RunFiles.h"
 #include "cli/SimulatedBackend.h"
 #include "cli/Terminal.h"
 #include "cli/TraceChannel.h"
+#include "hid/AdapterLock.h"
+#include "text/FilePaths.h"
 #include "text/Messages.h"
 #include "text/Numbers.h"
+#include "update/Sha256.h"
 
 namespace {
 
@@ -33,6 +37,7 @@ namespace fs = std::filesystem;
 // The values of the command line, checked.
 struct Values {
   std::uint32_t waitSeconds = 0;  // 0: no --wait
+  std::optional<Sha256Digest> sha256;
   DemoFileSpec demo;
 };
 
@@ -40,12 +45,20 @@ struct Values {
 // first usage error, or nothing with values filled in.
 std::optional<std::string> CheckValues(const CommandLine& line, Values& values) {
   if (line.quiet && line.verbose) return "-q (--quiet) and -v (--verbose) exclude each other";
-  if (!line.waitText.empty()) {
+  if (line.Given("--device") && line.device.empty()) return "--device needs an adapter's path, as list prints it";
+  if (line.Given("--wait")) {
     const auto seconds = ParseNumberText(line.waitText, 86400, NumberForm::Decimal);
     if (!seconds || *seconds == 0) {
       return "--wait: '" + line.waitText + "' is not a number of seconds from 1 to 86400 (--wait=SECONDS)";
     }
     values.waitSeconds = static_cast<std::uint32_t>(*seconds);
+  }
+  if (line.Given("--sha256")) {
+    Sha256Digest digest{};
+    if (!ParseSha256Hex(line.sha256Text, digest)) {
+      return "--sha256: '" + line.sha256Text + "' is not a SHA-256 digest (64 hex digits)";
+    }
+    values.sha256 = digest;
   }
   if (line.Given("--sizes")) {
     const auto sizes = ParseNumberList(line.sizesText, 0xFFFFFFFF, NumberForm::DecimalOrHex);
@@ -59,23 +72,10 @@ std::optional<std::string> CheckValues(const CommandLine& line, Values& values) 
   }
   values.demo.seed = line.seed;
   if (line.Given("--trace") && line.tracePath.empty()) return "--trace needs a file name";
-  if (line.all && !line.device.empty()) return "--all and --device exclude each other";
+  if (line.all && line.Given("--device")) return "--all and --device exclude each other";
   // One trace file would mix the reports of every adapter.
   if (line.all && line.Given("--trace")) return "--all and --trace exclude each other";
   return std::nullopt;
-}
-
-// True when a and b name one file: the same file when both exist (hard links,
-// symlinks, "./x" and "x"), else the same path once made absolute and resolved.
-bool SameFile(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  if (fs::exists(a, ea) && fs::exists(b, eb)) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec);
-  }
-  const auto ca = fs::weakly_canonical(a, ea);
-  const auto cb = fs::weakly_canonical(b, eb);
-  return !ea && !eb && ca == cb;
 }
 
 // Parses every --simulate into simulated: the first usage error, or nothing.
@@ -84,61 +84,63 @@ std::optional<std::string> SetUpSimulated(const CommandLine& line, SimulatedAdap
     std::string error;
     if (!simulated.Add(settings, error)) return error;
   }
-  // Two simulated adapters writing one flash-out would overwrite each other.
-  for (std::size_t i = 1; i < simulated.Count(); ++i) {
-    const fs::path& out = simulated.FlashOut(i);
-    if (out.empty()) continue;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (SameFile(out, simulated.FlashOut(j)))
-        return "two --simulate adapters name the same flash-out " + out.string();
-    }
-  }
   return std::nullopt;
 }
 
-// The files of the run besides the trace, each with what it is: the firmware file of
-// verify and flash, each simulated adapter's flash-in and flash-out (empty when unset).
-std::vector<std::pair<const char*, fs::path>> FilesOfRun(const CommandLine& line, const SimulatedAdapters& simulated) {
-  std::vector<std::pair<const char*, fs::path>> files;
-  if (line.command == Command::Verify || line.command == Command::Flash) {
-    files.emplace_back("the firmware file", PathFromUtf8(line.file));
+// Every file the run reads or writes: its FILE, each simulated adapter's flash-in
+// (read when the options were) and, when the command opens an adapter, its flash-out,
+// and the trace.
+std::vector<RunFile> FilesOfRun(const CommandLine& line, const CommandSpec& command,
+                                const SimulatedAdapters& simulated) {
+  std::vector<RunFile> files;
+  if (command.operand) {
+    const bool written = command.operandWritten;
+    files.push_back({written ? "the output file" : "the firmware file", PathFromUtf8(line.file), written, {}});
   }
   for (std::size_t i = 0; i < simulated.Count(); ++i) {
-    files.emplace_back("flash-in", simulated.FlashIn(i));
-    files.emplace_back("flash-out", simulated.FlashOut(i));
-  }
-  return files;
-}
-
-// Opening the trace truncates it: never when it is a file this run reads or writes.
-std::optional<std::string> CheckTraceFile(const CommandLine& line, const SimulatedAdapters& simulated) {
-  const fs::path trace = PathFromUtf8(line.tracePath);
-  for (const auto& [what, path] : FilesOfRun(line, simulated)) {
-    if (!path.empty() && SameFile(trace, path)) {
-      return "--trace " + line.tracePath + " is " + what + " of this run; name another file";
+    if (!simulated.FlashIn(i).empty()) files.push_back({"flash-in", simulated.FlashIn(i), false, i});
+    if (command.opensAdapter && !simulated.FlashOut(i).empty()) {
+      files.push_back({"flash-out", simulated.FlashOut(i), true, i});
     }
   }
-  return std::nullopt;
+  if (command.traced && line.Given("--trace")) files.push_back({"--trace", PathFromUtf8(line.tracePath), true, {}});
+  return files;
 }
 
 // --- the run ---------------------------------------------------------------------
 
-// The --trace file of the run: opened (truncated) with its header before the command,
-// closed after it.
+// The --trace file of the run: this run's alone while it is open (the adapter lock's
+// mechanism, on the file), emptied and given its header before the command, closed
+// after it.
 class TraceFile {
  public:
-  // False with the message to report when it cannot be opened or its header written.
+  // False with the message to report when it cannot be opened or its header written,
+  // or another run holds it (then it is left as it was).
   bool Open(const std::string& path, std::uint16_t language, std::string& error) {
     path_ = path;
-    file_.reset(std::fopen(path.c_str(), "w"));
-    if (!file_) {
-      error = Text(Msg::CannotWriteTrace, language, {path, std::strerror(errno)});
-      return false;
+    const fs::path file = PathFromUtf8(path);
+    // Opened to append, so that a file another run is writing is not cut before the
+    // lock says so.
+    file_.reset(OpenFile(file, "ab"));
+    if (!file_) return Fail(language, SystemErrorText(errno, language), error);
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    AdapterHolder holder;
+    std::string why;
+    switch (lock_.Take(Utf8Path(ec ? file : real), &holder, &why)) {
+      case AdapterLockStatus::Held:
+        break;
+      case AdapterLockStatus::Busy: {
+        const std::string by = holder.Describe();
+        error = by.empty() ? Text(Msg::TraceBusy, language, {path}) : Text(Msg::TraceBusyBy, language, {by, path});
+        file_.reset();
+        return false;
+      }
+      case AdapterLockStatus::Failed:
+        return Fail(language, why, error);
     }
-    if (!WriteTraceHeader(file_.get())) {
-      error = Text(Msg::CannotWriteTrace, language, {path, std::strerror(TraceWriteError())});
-      return false;
-    }
+    if (!EmptyFile(file_.get())) return Fail(language, SystemErrorText(errno, language), error);
+    if (!WriteTraceHeader(file_.get())) return Fail(language, SystemErrorText(TraceWriteError(), language), error);
     return true;
   }
   std::FILE* File() const { return file_.get(); }
@@ -146,16 +148,25 @@ class TraceFile {
   void Close(Output& out) {
     if (!file_) return;
     const int closed = std::fclose(file_.release());
+    lock_.Release();
     const int error = TraceWriteError() != 0 ? TraceWriteError() : closed != 0 ? errno : 0;
     if (error != 0) {
-      out.OutputLost(Text(Msg::CannotWriteTrace, out.Language(), {path_, std::strerror(error)}) +
-                     " (the trace is incomplete)");
+      out.OutputLost(Text(Msg::CannotWriteTrace, out.Language(), {path_, SystemErrorText(error, out.Language())}) +
+                     Text(Msg::TraceIncomplete, out.Language()));
     }
   }
 
  private:
+  bool Fail(std::uint16_t language, const std::string& why, std::string& error) {
+    error = Text(Msg::CannotWriteTrace, language, {path_, why});
+    file_.reset();
+    lock_.Release();
+    return false;
+  }
+
   std::string path_;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, &std::fclose};
+  AdapterLock lock_;
 };
 
 int Dispatch(Tool& tool, const CommandLine& line, const Values& values) {
@@ -203,11 +214,13 @@ int main(int argc, char** argv) {
   tool.options.device = line.device;
   tool.options.yes = line.yes;
   tool.options.waitSeconds = values.waitSeconds;
+  tool.options.sha256 = values.sha256;
   tool.options.all = line.all;
   if (const auto error = SetUpSimulated(line, tool.options.simulated)) return refuse(*error);
+  // Before anything is opened or created: no output may land on another file of the run.
+  if (const auto error = CheckRunFiles(FilesOfRun(line, command, tool.options.simulated))) return refuse(*error);
   TraceFile trace;
-  if (!line.tracePath.empty() && command.traced) {
-    if (const auto error = CheckTraceFile(line, tool.options.simulated)) return refuse(*error);
+  if (line.Given("--trace") && command.traced) {
     std::string error;
     if (!trace.Open(line.tracePath, out.Language(), error)) return refuse(error);
     tool.options.trace = trace.File();

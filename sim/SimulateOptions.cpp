@@ -1,6 +1,5 @@
 #include "sim/SimulateOptions.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +8,9 @@
 #include <system_error>
 
 #include "hid/DeviceFamily.h"
+#include "text/FilePaths.h"
 #include "text/Numbers.h"
+#include "text/Texts.h"
 
 namespace korbex::sim {
 namespace {
@@ -37,11 +38,6 @@ std::string ValueIsNot(std::string_view value, std::string_view why) {
 
 namespace fs = std::filesystem;
 
-std::string Quoted(const fs::path& path) {
-  const auto text = path.u8string();
-  return "'" + std::string(text.begin(), text.end()) + "'";
-}
-
 const char* KindName(fs::file_type type) {
   switch (type) {
     case fs::file_type::directory:
@@ -58,44 +54,23 @@ const char* KindName(fs::file_type type) {
   }
 }
 
-// The file a path names once its symlinks (the last component's, in a chain) are
-// followed; the path itself when it is no symlink. A link that points nowhere gives
-// the path it points to, where the file will be made.
-bool FollowLinks(fs::path path, fs::path& out, std::string& why) {
-  for (int hops = 0; hops < 40; ++hops) {
-    std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
-    if (ec || !fs::is_symlink(st)) {
-      out = path;
-      return true;
-    }
-    const fs::path target = fs::read_symlink(path, ec);
-    if (ec) {
-      why = Quoted(path) + ": " + ec.message();
-      return false;
-    }
-    path = target.is_absolute() ? target : path.parent_path() / target;
-  }
-  why = Quoted(path) + ": too many levels of symbolic links";
-  return false;
-}
-
-// Where flash-out really writes: a regular file, or a new file in an existing
-// directory. Anything else is refused with why.
-bool FlashOutTarget(const fs::path& path, fs::path& target, std::string& why) {
+// Where a file the simulator writes or locks really is: a regular file, or a new one
+// in an existing directory (through symlinks). Anything else is refused with why: a
+// directory or a device is no file to write, and opening a FIFO waits for a writer.
+bool RegularFileTarget(std::string_view key, const fs::path& path, fs::path& target, std::string& why) {
   if (!FollowLinks(path, target, why)) return false;
   std::error_code ec;
   const fs::file_status st = fs::status(target, ec);
   if (fs::exists(st)) {
     if (!fs::is_regular_file(st)) {
-      why = Quoted(path) + " is " + KindName(st.type()) + "; flash-out writes a regular file";
+      why = QuotedPath(path) + " is " + KindName(st.type()) + "; " + std::string(key) + " names a regular file";
       return false;
     }
     return true;
   }
   const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   if (!fs::is_directory(dir, ec)) {
-    why = Quoted(path) + ": no such directory " + Quoted(dir);
+    why = QuotedPath(path) + ": no such directory " + QuotedPath(dir);
     return false;
   }
   return true;
@@ -145,7 +120,7 @@ bool FileName(std::string_view value, fs::path& out, std::string& why) {
     why = "needs a file name";
     return false;
   }
-  out = fs::path(std::u8string(value.begin(), value.end()));
+  out = PathFromUtf8(std::string(value));
   return true;
 }
 
@@ -171,11 +146,12 @@ bool Beta(std::string_view value, AdapterConfig& a, std::string& why) {
   return true;
 }
 
-bool FlashOut(std::string_view value, fs::path& out, std::string& why) {
+// flash-out: refused now, before the first report, rather than after "Updated
+// successful!".
+bool RegularFile(std::string_view key, std::string_view value, fs::path& out, std::string& why) {
   if (!FileName(value, out, why)) return false;
-  // Refused now, before the first report, rather than after "Updated successful!".
   fs::path target;
-  return FlashOutTarget(out, target, why);
+  return RegularFileTarget(key, out, target, why);
 }
 
 bool Head(std::string_view value, AdapterConfig& a, std::string& why) {
@@ -204,33 +180,50 @@ bool Faults(std::string_view value, AdapterConfig& a, std::string& why) {
 // The keys, in the order the unknown-key error lists them. Each apply reads the value
 // into the options or says why it cannot.
 const SimulateKey kKeys[] = {
-    {"product", "0x6E41|0x2D93", "", true,
+    {"product", "0x6E41|0x2D93", "", "TwoStage (asked for its version) or FlashLoader", true,
      [](auto v, auto& o, auto& why) { return ProductId(v, o.adapter.productId, why); }},
-    {"product-after-finish", "0x6E41|0x2D93", "", true,
+    {"product-after-finish", "0x6E41|0x2D93", "",
+     "the product id the adapter has after Finish restarts it (default: unchanged)", true,
      [](auto v, auto& o, auto& why) { return ProductId(v, o.adapter.productAfterFinish, why); }},
-    {"version", "MAJ.MIN|N", "", true, [](auto v, auto& o, auto& why) { return Version(v, o.adapter, why); }},
-    {"beta", "N", "", true, [](auto v, auto& o, auto& why) { return Beta(v, o.adapter, why); }},
-    {"loader-size", "N", "", true,
+    {"version", "MAJ.MIN|N", "",
+     "the version reply: two-number form, or single-number form (a TwoStage single-number adapter is written section 3 "
+     "alone)",
+     true, [](auto v, auto& o, auto& why) { return Version(v, o.adapter, why); }},
+    {"beta", "N", "", "beta number, 0 or odd up to 15", true,
+     [](auto v, auto& o, auto& why) { return Beta(v, o.adapter, why); }},
+    {"loader-size", "N", "", "leading bytes of section 1 (or 3) the loader keeps and the update never sends", true,
      [](auto v, auto& o, auto& why) { return Number(v, 0xFFFFFFFF, o.adapter.loaderSize, why); }},
-    {"erase-unit", "N", "", true,
+    {"erase-unit", "N", "", "the loader's erase unit (only 4096 can be updated)", true,
      [](auto v, auto& o, auto& why) { return Number(v, 0xFFFFFFFF, o.adapter.eraseUnitSize, why); }},
     // The simulator keeps the whole flash in memory; 256 MiB is far beyond any adapter.
-    {"flash-size", "N", "", true,
+    {"flash-size", "N", "", "flash size in bytes, up to 256 MiB (default 1 MiB)", true,
      [](auto v, auto& o, auto& why) {
        if (ParseInto(v, 256u << 20, o.adapter.flashSize) && o.adapter.flashSize != 0) return true;
        why = ValueIsNot(v, kNotANumber) + ", 1 .. 256 MiB";
        return false;
      }},
     // Read once every key is known (flash-size may come after it): LoadFlashIn.
-    {"flash-in", "FILE", "", true, [](auto v, auto& o, auto& why) { return FileName(v, o.flashIn, why); }},
-    {"flash-out", "FILE", "", true, [](auto v, auto& o, auto& why) { return FlashOut(v, o.flashOut, why); }},
-    {"head", "staged|direct", "", true, [](auto v, auto& o, auto& why) { return Head(v, o.adapter, why); }},
-    {"head-address", "N", "", true, [](auto v, auto& o, auto& why) { return HeadAddress(v, o, why); }},
-    {"latency-ms", "N", "", true,
+    {"flash-in", "FILE", "",
+     "initial flash contents from address 0, the rest 0xFF: a regular file of at most flash-size bytes", true,
+     [](auto v, auto& o, auto& why) { return FileName(v, o.flashIn, why); }},
+    {"flash-out", "FILE", "",
+     "the whole flash (flash-size bytes from address 0) is written here after a run that opened the adapter: a regular "
+     "file or a new one (a symlink is written through)",
+     true, [](auto v, auto& o, auto& why) { return RegularFile("flash-out", v, o.flashOut, why); }},
+    {"head", "staged|direct", "", "the loader holds the two head blocks until SaveHead (staged) or writes them at once",
+     true, [](auto v, auto& o, auto& why) { return Head(v, o.adapter, why); }},
+    {"head-address", "N", "",
+     "where the loader keeps its two head blocks (default: address 0, or the section-3 load address for a "
+     "single-number adapter)",
+     true, [](auto v, auto& o, auto& why) { return HeadAddress(v, o, why); }},
+    {"latency-ms", "N", "", "reply latency per exchange, up to 60000 (default 0)", true,
      [](auto v, auto& o, auto& why) { return Number(v, 60000, o.link.latencyMs, why, ", at most 60000"); }},
-    {"fault", "KIND[:COMMAND][@N][xCOUNT][+…]", "e.g. fault=nak:Erase@2x3+drop:WriteRecord@5", true,
-     [](auto v, auto& o, auto& why) { return Faults(v, o.adapter, why); }},
-    {"lock-path", "FILE", "", false, [](auto v, auto& o, auto& why) { return FileName(v, o.lockPath, why); }},
+    {"fault", "KIND[:COMMAND][@N][xCOUNT][+…]", "e.g. fault=nak:Erase@2x3+drop:WriteRecord@5",
+     "injected faults (below)", true, [](auto v, auto& o, auto& why) { return Faults(v, o.adapter, why); }},
+    {"lock-path", "FILE", "",
+     "the simulated adapter's node, locked as a real adapter's is, so runs given the same FILE refuse each other (exit "
+     "8): on Linux and macOS a regular file (made when missing), on Windows a device path; not for the gadget",
+     false, [](auto v, auto& o, auto& why) { return FileName(v, o.lockPath, why); }},
 };
 
 const SimulateKey* FindKey(std::string_view key) {
@@ -248,12 +241,6 @@ std::string UnknownKey() {
   return text + ")";
 }
 
-// Columns a UTF-8 text takes: one per character.
-std::size_t Columns(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 // flash-in into initialFlash. Only a regular file: a directory, /dev/zero or a FIFO
 // would throw, grow without bound or block for ever.
 bool LoadFlashIn(SimulateOptions& opts, std::string& error) {
@@ -262,16 +249,16 @@ bool LoadFlashIn(SimulateOptions& opts, std::string& error) {
   const fs::file_status st = fs::status(flashIn, ec);
   if (!fs::exists(st)) {
     error = KeyError("flash-in",
-                     "cannot read " + Quoted(flashIn) + ": " + (ec ? ec.message() : std::string("no such file")));
+                     "cannot read " + QuotedPath(flashIn) + ": " + (ec ? ec.message() : std::string("no such file")));
     return false;
   }
   if (!fs::is_regular_file(st)) {
-    error = KeyError("flash-in", Quoted(flashIn) + " is " + KindName(st.type()) + ", not a regular file");
+    error = KeyError("flash-in", QuotedPath(flashIn) + " is " + KindName(st.type()) + ", not a regular file");
     return false;
   }
   std::ifstream in(flashIn, std::ios::binary);
   if (!in) {
-    error = KeyError("flash-in", "cannot read " + Quoted(flashIn));
+    error = KeyError("flash-in", "cannot read " + QuotedPath(flashIn));
     return false;
   }
   // At most one byte more than fits, to tell a file that is too long.
@@ -280,7 +267,7 @@ bool LoadFlashIn(SimulateOptions& opts, std::string& error) {
   bytes.resize(static_cast<std::size_t>(ec || size > opts.adapter.flashSize ? opts.adapter.flashSize : size) + 1);
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) {
-    error = KeyError("flash-in", "cannot read " + Quoted(flashIn));
+    error = KeyError("flash-in", "cannot read " + QuotedPath(flashIn));
     return false;
   }
   bytes.resize(static_cast<std::size_t>(in.gcount()));
@@ -306,7 +293,7 @@ std::string SimulateKeysHelp(bool forGadget) {
       own += item + "   " + k.example + "\n";
       continue;
     }
-    if (!line.empty() && Columns(line) + Columns(item) > kWidth) {
+    if (!line.empty() && DisplayColumns(line) + DisplayColumns(item) > kWidth) {
       text += line + "\n";
       line.clear();
     }
@@ -350,6 +337,14 @@ bool ParseSimulateOptions(std::string_view text, SimulateOptions& out, std::stri
   return true;
 }
 
+bool CheckFileKey(std::string_view key, const fs::path& path, std::string& error) {
+  fs::path target;
+  std::string why;
+  if (RegularFileTarget(key, path, target, why)) return true;
+  error = KeyError(key, why);
+  return false;
+}
+
 bool WriteFlashOut(const AdapterModel& model, const std::filesystem::path& path, std::string* why) {
   if (path.empty()) return true;
   std::string reason;
@@ -360,18 +355,18 @@ bool WriteFlashOut(const AdapterModel& model, const std::filesystem::path& path,
   // Checked again here: the file may have changed since the options were read, and the
   // gadget writes it at every restart.
   fs::path target;
-  if (!FlashOutTarget(path, target, reason)) return fail(reason);
+  if (!RegularFileTarget("flash-out", path, target, reason)) return fail(reason);
   const auto bytes = model.ReadFlash(0, model.Config().flashSize);
   const fs::path temporary = TemporaryName(target);
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("cannot create " + Quoted(temporary));
+    if (!out) return fail("cannot create " + QuotedPath(temporary));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
       std::error_code ignored;
       fs::remove(temporary, ignored);
-      return fail("cannot write " + Quoted(temporary));
+      return fail("cannot write " + QuotedPath(temporary));
     }
   }
   std::error_code ec;
@@ -379,7 +374,7 @@ bool WriteFlashOut(const AdapterModel& model, const std::filesystem::path& path,
   if (ec) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
-    return fail(Quoted(target) + ": " + ec.message());
+    return fail(QuotedPath(target) + ": " + ec.message());
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace korbex {
 
@@ -32,7 +33,7 @@ enum class Msg {
   AdapterNotBack,
   VerifyEqual,
   VerifyDiffers,
-  BlockDiffersLine,
+  BlockLine,
   LoaderSilent,
   EraseUnitUnsupported,
   WrittenSummary,
@@ -53,7 +54,7 @@ enum class Msg {
   NoAdapterInTime,
   BlockUnansweredAfterWrite,
   HeadUnansweredAfterWrite,
-  CausePassStopped,
+  PassStoppedThere,
   VerifyUnanswered,
   VerifyDiffersAndUnanswered,
   VerifyAdapterGone,
@@ -61,6 +62,52 @@ enum class Msg {
   ConfirmAllAdapters,
   AdapterBusy,
   AdapterBusyBy,
+  FileDigestDiffers,
+  TraceBusy,
+  TraceBusyBy,
+  AdapterLine,
+  FileLine,
+  ProgressWord,
+  ProgressBlock,
+  PhaseCheckingFile,
+  PhaseAskingLoader,
+  PhaseConfirmation,
+  PhaseWritePass,
+  PhaseCheckPass,
+  PhaseSavingHead,
+  PhaseHeadCheck,
+  PhaseImageInfo,
+  PhaseStarting,
+  PhaseOfSection,
+  BlockAlreadyEqual,
+  BlockWritten,
+  BlockVerified,
+  BlockDiffers,
+  BlockNotWrittenShort,
+  BlockNoAnswer,
+  BlockEqual,
+  BlockCrcs,
+  BlockUnanswered,
+  SectionTableHeader,
+  HeaderMissing,
+  FileMarkLine,
+  WrittenSetLine,
+  WrittenSetBytes,
+  WrittenSetEmpty,
+  WrittenSetRefused,
+  TwoNumberAdapters,
+  SingleNumberAdapters,
+  VerdictLine,
+  WroteDemoFile,
+  CannotReadWhole,
+  SummaryHeader,
+  SummaryFlashed,
+  SummaryVerified,
+  TraceIncomplete,
+  CannotWriteStdout,
+  AnotherUpdateRunning,
+  NoSuchFolder,
+  AdapterCounts,
   Count
 };
 
@@ -70,5 +117,10 @@ std::string Text(Msg id, std::uint16_t language, std::initializer_list<std::stri
 std::string AdapterBusyText(std::uint16_t language, std::string_view path, std::string_view holder);
 // Fills "{}" placeholders in order; extra placeholders stay, extra arguments are dropped.
 std::string Format(std::string_view pattern, std::initializer_list<std::string_view> args);
+// What a system error says, in the language: the system's own text in English, ours in
+// Chinese for the errors a file can meet (the system's text, where we have none).
+std::string SystemErrorText(std::error_code error, std::uint16_t language);
+// The same for an errno value.
+std::string SystemErrorText(int errnoValue, std::uint16_t language);
 
 }  // namespace korbex

@@ -1,5 +1,7 @@
 #include "text/Texts.h"
 
+#include <algorithm>
+
 namespace korbex {
 namespace {
 
@@ -31,7 +33,8 @@ constexpr TextEntry kTexts[kTextCount] = {
      u"   install, and begin the update process.",
      true},
     {u"当前版本为:", u"current version is:", true},
-    {u"1.", u"* If anything wrong. Hold START 8 seconds can reset controller. You can try to update firmware again", true},
+    {u"1.", u"* If anything wrong. Hold START 8 seconds can reset controller. You can try to update firmware again",
+     true},
 };
 
 }  // namespace
@@ -120,6 +123,67 @@ std::u16string FromUtf8(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The character at text[i] (a lead byte): its length in bytes and columns.
+void MeasureCharacter(std::string_view text, std::size_t i, std::size_t& bytes, std::size_t& columns) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  bytes = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+  if (i + bytes > text.size()) bytes = text.size() - i;
+  char32_t c = bytes == 1 ? b : b & (0x7F >> bytes);
+  for (std::size_t k = 1; k < bytes; ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  // East Asian wide: Hangul Jamo, CJK punctuation to Yi, Hangul syllables, CJK
+  // compatibility, fullwidth forms, and the planes of CJK extensions.
+  const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
+                    (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                    (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+  columns = wide ? 2 : 1;
+}
+
+}  // namespace
+
+std::size_t DisplayColumns(std::string_view utf8) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < utf8.size();) {
+    std::size_t bytes = 1, columns = 1;
+    MeasureCharacter(utf8, i, bytes, columns);
+    total += columns;
+    i += bytes;
+  }
+  return total;
+}
+
+std::vector<std::string> WrapWords(std::string_view utf8, std::size_t columns) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const std::size_t space = std::min(utf8.find(' ', at), utf8.size());
+    const std::string_view word = utf8.substr(at, space - at);
+    at = space + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && DisplayColumns(line) + 1 + DisplayColumns(word) > columns) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+std::string_view FitColumns(std::string_view utf8, std::size_t columns) {
+  std::size_t used = 0, i = 0;
+  while (i < utf8.size()) {
+    std::size_t bytes = 1, width = 1;
+    MeasureCharacter(utf8, i, bytes, width);
+    if (used + width > columns) break;
+    used += width;
+    i += bytes;
+  }
+  return utf8.substr(0, i);
 }
 
 }  // namespace korbex

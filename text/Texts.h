@@ -2,9 +2,11 @@
 // The program's texts: the 17-entry table shown in two languages, and the fixed
 // texts that stay the same whatever the language. Held as UTF-16 literals so they
 // read correctly on every system and code page.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korbex {
 
@@ -18,11 +20,11 @@ inline constexpr unsigned kChineseStringBase = 129;
 inline constexpr unsigned kEnglishStringBase = 238;
 
 // Named uses of the table.
-inline constexpr TextId kTextAskStop = 2;       // closing during an update
-inline constexpr TextId kTextFileType = 3;      // file dialog filter label
-inline constexpr TextId kTextTitle = 6;         // window caption, message box caption
-inline constexpr TextId kTextBootMode = 11;     // loader does not answer
-inline constexpr TextId kTextInstructions = 14; // instructions label
+inline constexpr TextId kTextAskStop = 2;        // closing during an update
+inline constexpr TextId kTextFileType = 3;       // file dialog filter label
+inline constexpr TextId kTextTitle = 6;          // window caption, message box caption
+inline constexpr TextId kTextBootMode = 11;      // loader does not answer
+inline constexpr TextId kTextInstructions = 14;  // instructions label
 
 struct TextEntry {
   std::u16string_view chinese;
@@ -53,5 +55,16 @@ std::string ToUtf8(std::u16string_view text);
 std::u16string FromUtf8(std::string_view text);
 // Appends one code point as UTF-8 (U+FFFD for a surrogate or a value past U+10FFFF).
 void AppendUtf8(std::string& out, char32_t codePoint);
+
+// Columns a UTF-8 text takes on a terminal: two for an East Asian wide character
+// (Chinese), one for any other (a byte that is no character too). Lines that are
+// padded or cut to a width count these, not bytes.
+std::size_t DisplayColumns(std::string_view utf8);
+// The longest start of utf8 that takes at most columns columns, cut between
+// characters, never inside one.
+std::string_view FitColumns(std::string_view utf8, std::size_t columns);
+// utf8 in lines of at most columns columns, broken at spaces (a word longer than a
+// line stands alone on its own).
+std::vector<std::string> WrapWords(std::string_view utf8, std::size_t columns);
 
 }  // namespace korbex

@@ -2,8 +2,8 @@
 // values, in English or Chinese. One table row per check.
 #include <cstdio>
 
-#include "text/Texts.h"
 #include "text/Messages.h"
+#include "text/Texts.h"
 #include "update/FirmwareImage.h"
 
 namespace korbex {
@@ -84,19 +84,21 @@ const char* FileCheckResult::field() const { return TextOf(check).field; }
 std::string FileCheckResult::Describe(std::uint16_t language) const {
   const CheckText& t = TextOf(check);
   // The erase unit of an unaligned address reads better in decimal (4096).
-  const Values expectedAs = check == FileCheck::Section2Unaligned || check == FileCheck::Section3Unaligned
-                                ? Values::Decimal
-                                : t.values;
+  const Values expectedAs =
+      check == FileCheck::Section2Unaligned || check == FileCheck::Section3Unaligned ? Values::Decimal : t.values;
   return Format(Chinese(language) ? t.chinese : t.english,
                 {Chinese(language) ? t.fieldChinese : t.field, Number(actual, t.values), Number(expected, expectedAs)});
 }
 
+std::string WrittenSetText(WrittenSet set, std::uint16_t language) {
+  if (!Chinese(language)) return WrittenSetName(set);
+  return set == WrittenSet::Section3 ? "第 3 段" : "第 1、2 段";
+}
+
 std::string DescribeRefusal(const FileCheckResult& check, WrittenSet set, std::uint16_t language) {
   if (!DependsOnWrittenSet(check.check)) return check.Describe(language);
-  if (Chinese(language)) {
-    return Format("写入集 {}：{}", {set == WrittenSet::Section3 ? "第 3 段" : "第 1、2 段", check.Describe(language)});
-  }
-  return std::string("written set ") + WrittenSetName(set) + ": " + check.Describe(language);
+  return Format(Chinese(language) ? "写入集 {}：{}" : "written set {}: {}",
+                {WrittenSetText(set, language), check.Describe(language)});
 }
 
 }  // namespace korbex

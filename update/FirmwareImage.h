@@ -85,6 +85,8 @@ class FirmwareImage {
   void Close();
   bool IsOpen() const { return source_ != nullptr; }
   std::uint64_t Size() const { return bytes_.size(); }
+  // The file as it was read; empty when closed.
+  const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
 
   // Reads count bytes at offset; the rest of dst keeps its old bytes when fewer
   // arrive. Returns the number read.
@@ -104,21 +106,21 @@ class FirmwareImage {
 // command-line tool names the field.
 enum class FileCheck {
   Ok,
-  Header1Short,               // fewer than 28 bytes at offset 0
-  Header2Short,               // header 2 not read whole
-  Header3Short,               // header 3 not read whole
-  FileMarkLow,                // section-3 fileMark below 0xE1
-  ModelCodeWrong,             // section-1 pid not 0x4B50
-  OffsetWraps,                // a section position does not fit 32 bits
-  Section1OutsideFile,        // data of section n runs past the end of the file
+  Header1Short,         // fewer than 28 bytes at offset 0
+  Header2Short,         // header 2 not read whole
+  Header3Short,         // header 3 not read whole
+  FileMarkLow,          // section-3 fileMark below 0xE1
+  ModelCodeWrong,       // section-1 pid not 0x4B50
+  OffsetWraps,          // a section position does not fit 32 bits
+  Section1OutsideFile,  // data of section n runs past the end of the file
   Section2OutsideFile,
   Section3OutsideFile,
-  SectionShorterThanLoader,   // length below the loader size: written length would wrap
-  AddressWraps,               // a section's blocks run past the 32-bit device address space
-  NothingToWrite,             // the sections to be written are empty
-  Section2Unaligned,          // section-2 loadAddress not a multiple of the erase unit
-  Section3Unaligned,          // section-3 loadAddress not a multiple of the erase unit
-  SectionsOverlap,            // section 2 starts inside the blocks section 1 writes
+  SectionShorterThanLoader,  // length below the loader size: written length would wrap
+  AddressWraps,              // a section's blocks run past the 32-bit device address space
+  NothingToWrite,            // the sections to be written are empty
+  Section2Unaligned,         // section-2 loadAddress not a multiple of the erase unit
+  Section3Unaligned,         // section-3 loadAddress not a multiple of the erase unit
+  SectionsOverlap,           // section 2 starts inside the blocks section 1 writes
 };
 inline constexpr FileCheck kLastFileCheck = FileCheck::SectionsOverlap;
 
@@ -157,7 +159,7 @@ enum class WrittenSet { Sections1And2, Section3 };
 
 // One section as the update writes it.
 struct SectionPlan {
-  int section = 0;                 // 1, 2 or 3
+  int section = 0;                    // 1, 2 or 3
   std::uint32_t firstSentOffset = 0;  // file offset of the first byte sent
   std::uint32_t writtenLength = 0;    // bytes sent
   std::uint32_t firstAddress = 0;     // device address of the first byte sent
@@ -194,6 +196,8 @@ inline WrittenSet WrittenSetFor(const UpdateSession& session) {
 
 // "sections 1 and 2" or "section 3" (stable: JSON).
 const char* WrittenSetName(WrittenSet set);
+// The same in the language, for a person.
+std::string WrittenSetText(WrittenSet set, std::uint16_t language);
 
 // The written sets in the order a file is judged for them.
 inline constexpr WrittenSet kWrittenSets[2] = {WrittenSet::Sections1And2, WrittenSet::Section3};

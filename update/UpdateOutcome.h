@@ -42,12 +42,16 @@ inline constexpr FailureCause kLastFailureCause = FailureCause::CheckUnanswered;
 // a check that did not prove it.
 struct BlockRef {
   int section = 0;               // 1, 2 or 3
-  std::uint32_t block = 0;       // index within the section, from 0
+  std::uint32_t block = 0;       // index within the section, from 0 (shown as BlockNumber)
   std::uint32_t blockCount = 0;  // blocks of the section
   std::uint32_t address = 0;     // device address of the block
   UpdatePhase phase = UpdatePhase::WritePass;
   FailureCause cause = FailureCause::None;
 };
+
+// A block as people and documents count it (progress, messages, JSON): the first
+// block of a section is block 1, whatever index the engine gives it.
+constexpr std::uint32_t BlockNumber(std::uint32_t index) { return index + 1; }
 
 struct UpdateOutcome {
   UpdateEnding ending = UpdateEnding::NotRun;
@@ -59,9 +63,9 @@ struct UpdateOutcome {
   // The file's structure was sound and a device present, so the run went on to take the
   // adapter (its Started event was sent).
   bool started = false;
-  std::uint32_t skipped = 0;   // write pass: already equal on the adapter
-  std::uint32_t written = 0;   // write pass: erased and sent whole
-  std::uint32_t verified = 0;  // check pass and head check: proven equal
+  std::uint32_t skipped = 0;         // write pass: already equal on the adapter
+  std::uint32_t written = 0;         // write pass: erased and sent whole
+  std::uint32_t verified = 0;        // check pass and head check: proven equal
   std::vector<BlockRef> notWritten;  // write pass, in order: a piece was refused
   std::vector<BlockRef> differing;   // checks answered with another CRC
   std::vector<BlockRef> unanswered;  // checks without an answer for the block

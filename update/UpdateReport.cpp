@@ -10,11 +10,16 @@ namespace korbex {
 
 std::u16string_view ResultText(const UpdateOutcome& outcome, std::uint16_t language) {
   switch (outcome.ending) {
-    case UpdateEnding::Success: return kUpdatedSuccessful;
-    case UpdateEnding::Failure: return kUpdatedFailed;
-    case UpdateEnding::Quiet: return LocalizedText(kTextBootMode, language);
-    case UpdateEnding::FileRefused: return kFileMismatch;
-    default: return {};
+    case UpdateEnding::Success:
+      return kUpdatedSuccessful;
+    case UpdateEnding::Failure:
+      return kUpdatedFailed;
+    case UpdateEnding::Quiet:
+      return LocalizedText(kTextBootMode, language);
+    case UpdateEnding::FileRefused:
+      return kFileMismatch;
+    default:
+      return {};
   }
 }
 
@@ -26,43 +31,61 @@ std::string AddressHex(std::uint32_t address) {
 
 std::string CauseText(FailureCause cause, std::uint16_t language) {
   switch (cause) {
-    case FailureCause::EraseFailed: return Text(Msg::CauseEraseFailed, language);
+    case FailureCause::EraseFailed:
+      return Text(Msg::CauseEraseFailed, language);
     case FailureCause::RecordFailed:
       return Text(Msg::CauseRecordFailed, language, {std::to_string(kRecordSendAttempts)});
-    case FailureCause::LeadingPieceFailed: return Text(Msg::CauseLeadingPieceFailed, language);
-    case FailureCause::TrailingPieceFailed: return Text(Msg::CauseTrailingPieceFailed, language);
-    default: return FailureCauseName(cause);
+    case FailureCause::LeadingPieceFailed:
+      return Text(Msg::CauseLeadingPieceFailed, language);
+    case FailureCause::TrailingPieceFailed:
+      return Text(Msg::CauseTrailingPieceFailed, language);
+    default:
+      return FailureCauseName(cause);
   }
 }
 
 std::string NotWrittenLine(const BlockRef& b, std::uint16_t language) {
   return Text(Msg::BlockNotWritten, language,
-              {std::to_string(b.section), std::to_string(b.block), AddressHex(b.address), CauseText(b.cause, language)});
+              {std::to_string(b.section), std::to_string(BlockNumber(b.block)), AddressHex(b.address),
+               CauseText(b.cause, language)});
 }
 
 std::string CheckFailedLine(const BlockRef& c, bool differs, std::uint16_t language) {
-  const std::string section = std::to_string(c.section), index = std::to_string(c.block), where = AddressHex(c.address);
+  const std::string section = std::to_string(c.section), number = std::to_string(BlockNumber(c.block)),
+                    where = AddressHex(c.address);
   // The head check names the block before the section; the passes the other way round.
   if (c.phase == UpdatePhase::HeadCheck) {
     return Text(differs ? Msg::HeadDiffersAfterWrite : Msg::HeadUnansweredAfterWrite, language,
-                {index, section, where});
+                {number, section, where});
   }
   return Text(differs ? Msg::BlockDiffersAfterWrite : Msg::BlockUnansweredAfterWrite, language,
-              {section, index, where});
+              {section, number, where});
 }
 
 std::string FailedBlockLine(const UpdateOutcome& outcome, std::uint16_t language) {
-  const BlockRef* failed = outcome.FailedCheck();
-  if (!failed) return {};
-  // A block the write pass never wrote is reported as such, whatever its check said.
-  if (const BlockRef* w = outcome.FailedCheckUnwrittenBy()) {
-    if (w->block == failed->block) return NotWrittenLine(*w, language);
-    const std::string stopped =
-        Text(Msg::CausePassStopped, language, {std::to_string(w->block), CauseText(w->cause, language)});
-    return Text(Msg::BlockNotWritten, language,
-                {std::to_string(failed->section), std::to_string(failed->block), AddressHex(failed->address), stopped});
+  const auto& notWritten = outcome.notWritten;
+  std::size_t named = 0;
+  // A write failure, and the blocks after it when it stopped its section's pass.
+  const auto writeFailure = [&](const BlockRef& w) {
+    ++named;
+    std::string line = NotWrittenLine(w, language);
+    if (w.cause != FailureCause::LeadingPieceFailed && BlockNumber(w.block) < w.blockCount) {
+      line += Text(Msg::PassStoppedThere, language, {std::to_string(w.section)});
+    }
+    return line;
+  };
+  // The write pass comes before every check: its first failure is the first of the run.
+  const BlockRef* first = notWritten.empty() ? nullptr : &notWritten.front();
+  std::string line = first ? writeFailure(*first) : std::string();
+  if (const BlockRef* failed = outcome.FailedCheck()) {
+    const BlockRef* unwrittenBy = outcome.FailedCheckUnwrittenBy();
+    if (!first || unwrittenBy != first) {
+      if (!line.empty()) line += "; ";
+      line += unwrittenBy ? writeFailure(*unwrittenBy) : CheckFailedLine(*failed, !outcome.differing.empty(), language);
+    }
   }
-  return CheckFailedLine(*failed, !outcome.differing.empty(), language);
+  if (notWritten.size() > named) line += Text(Msg::AndMore, language, {std::to_string(notWritten.size() - named)});
+  return line;
 }
 
 }  // namespace korbex

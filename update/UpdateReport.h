@@ -19,17 +19,18 @@ std::u16string_view ResultText(const UpdateOutcome& outcome, std::uint16_t langu
 // Why a piece of a block was not written (the cause of a BlockNotWritten), in words.
 std::string CauseText(FailureCause cause, std::uint16_t language);
 
-// "section S block B at 0xADDR not written: <cause>".
+// "section S block B at 0xADDR not written: <cause>", the block by its BlockNumber.
 std::string NotWrittenLine(const BlockRef& block, std::uint16_t language);
 
 // The check that failed (it differs, or got no answer) after the write, said of the block
 // (a head block when the check was the head check).
 std::string CheckFailedLine(const BlockRef& check, bool differs, std::uint16_t language);
 
-// The one line that says why a failed run failed at the block that ended it: the write
-// failure that left the block unwritten (its own line, or "the write pass stopped at
-// block k (…)" when an earlier block stopped the pass), else the failed check. Empty
-// when no check failed (a run that ended before any block).
+// The one line that says why a failed run failed, the block that failed first named
+// first: the first write failure (with "the write pass stopped there" when it stopped
+// its section's pass), then the check that ended the run when that failure does not
+// explain it, then how many more blocks were not written. Empty when no block failed
+// (a run that ended before any block).
 std::string FailedBlockLine(const UpdateOutcome& outcome, std::uint16_t language);
 
 // The block address as the lines write it: 8 lower-case hex digits, no prefix.

@@ -5,6 +5,9 @@
 // shellapi.h needs windows.h first.
 #include <shellapi.h>
 
+#include <cerrno>
+#include <string>
+
 namespace korbex::cli {
 namespace {
 std::atomic<bool>* interruptFlag = nullptr;
@@ -58,6 +61,16 @@ int TerminalWidth(std::FILE* stream) {
   return 80;
 }
 
+int TerminalHeight(std::FILE* stream) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (h != INVALID_HANDLE_VALUE && GetConsoleScreenBufferInfo(h, &info)) {
+    const int height = info.srWindow.Bottom - info.srWindow.Top + 1;
+    if (height > 0) return height;
+  }
+  return 24;
+}
+
 void PrepareConsole() {
   // Our texts are UTF-8; the console shows them only in its UTF-8 code page.
   SetConsoleOutputCP(CP_UTF8);
@@ -77,6 +90,8 @@ void PrepareConsole() {
 
 bool ConsoleShowsEscapes() { return escapesShown; }
 
+std::string ForConsole(std::string_view utf8) { return std::string(utf8); }
+
 std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -85,6 +100,21 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   for (int i = 0; i < count; ++i) out.push_back(ToUtf8(wide[i]));
   LocalFree(wide);
   return out;
+}
+
+std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
+  const std::wstring wideMode(mode, mode + std::char_traits<char>::length(mode));
+  return _wfopen(path.c_str(), wideMode.c_str());
+}
+
+bool AdapterLocksOpenFiles() { return false; }
+
+bool EmptyFile(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+  const errno_t error = _chsize_s(_fileno(file), 0);
+  if (error == 0) return true;
+  errno = error;
+  return false;
 }
 
 void StopOnInterrupt(std::atomic<bool>& flag) {

@@ -4,6 +4,7 @@
 
 #include "cli/Adapters.h"
 #include "hid/win/Hid.h"
+#include "hid/win/SystemMessage.h"
 
 namespace korbex::cli {
 namespace {
@@ -23,17 +24,6 @@ std::wstring FromUtf8(const std::string& text) {
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
-}
-
-std::string SystemMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = text ? text : L"";
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' '))
-    message.pop_back();
-  return ToUtf8(message) + " (error " + std::to_string(error) + ")";
 }
 
 class WinBackend final : public AdapterBackend {

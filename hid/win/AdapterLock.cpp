@@ -9,21 +9,9 @@
 
 #include <windows.h>
 
+#include "hid/win/SystemMessage.h"
+
 namespace korbex {
-namespace {
-
-std::string SystemMessage(DWORD error) {
-  char* text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = text ? text : "";
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-    message.pop_back();
-  return message + " (error " + std::to_string(error) + ")";
-}
-
-}  // namespace
 
 AdapterLockStatus AdapterLock::Take(const std::string& path, AdapterHolder* holder, std::string* why) {
   Release();

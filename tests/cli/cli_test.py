@@ -9,6 +9,7 @@ Firmware files are built here from the file layout (28-byte little-endian header
 and their data), independently of the C++ fixture generator.
 """
 import argparse
+import hashlib
 import json
 import os
 import pty
@@ -537,13 +538,15 @@ def verify_flash():
         check(w.read("after.bin") == w.read("good.bin"), "verify changed the flash")
         r = run("--simulate=flash-size=0x30000,flash-in=bad.bin", "verify", "fw.dat")
         expect(r, 1, "verify differing")
-        check(re.search(r"section 2 block 0 at 0x00020000", r.out), f"differing block not listed: {r!r}")
+        check(re.search(r"section 2 block 1 at 0x00020000", r.out), f"differing block not listed: {r!r}")
         doc = parse_json(run("--json", "--simulate=flash-size=0x30000,flash-in=bad.bin", "verify", "fw.dat"))
         check(doc["differing"] == 1 and doc["equal"] == 2 and doc["matches"] is False, f"{doc}")
 
 
 @case()
 def chinese_locale():
+    """zh_CN speaks Chinese: the dialog's texts, our messages, labels, progress and the
+    system's error texts; output in the locale's character set."""
     with Workdir() as w:
         w.write("fw.dat", Firmware().bytes)
         zh = base_env(LANG="zh_CN.UTF-8")
@@ -558,6 +561,32 @@ def chinese_locale():
         one_line_error(r, "pass -y")
         r = run("--simulate", "flash", "fw.dat", env=base_env(LANG="C", LC_MESSAGES="zh_CN.UTF-8"))
         one_line_error(r, "请加 -y")
+
+        # Every label, the progress and the system's error texts in Chinese too.
+        r = run("--simulate", "-y", "flash", "fw.dat", env=zh)
+        expect(r, 0, "zh flash")
+        for text in ("使用模拟接收器", "接收器：simulated", "已由 -y 确认", "进度 100% 第 2 段 第 1/2 块", "写入 5 块"):
+            check(text in r.out, f"zh flash lacks {text!r}: {r!r}")
+        check(not re.search(r"adapter:|progress|section", r.out), f"English in the Chinese output: {r!r}")
+        r = run("inspect", "missing.dat", env=zh)
+        one_line_error(r, "无法打开 missing.dat：没有那个文件或目录")
+        r = run("inspect", "fw.dat", env=zh)
+        check("结论：可以使用" in r.out and "写入集 第 3 段" in r.out, f"zh inspect: {r!r}")
+
+        # Text in the locale's character set: GBK under zh_CN.GBK; JSON stays UTF-8; a
+        # locale that names no character set (C) gets UTF-8.
+        locales = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.lower().split()
+        check("zh_cn.gbk" in locales, "the zh_CN.GBK locale is not installed (scripts/setup makes it)")
+        gbk = base_env(LC_ALL="zh_CN.GBK")
+        p = subprocess.run(EMULATOR + [TOOL, "--simulate", "flash", "fw.dat"], capture_output=True, env=gbk)
+        check(p.returncode == 5 and "请加 -y".encode("gbk") in p.stderr and "使用模拟接收器".encode("gbk") in p.stdout,
+              f"GBK locale: {p.stdout!r} {p.stderr!r}")
+        check("请加".encode("utf-8") not in p.stderr, f"UTF-8 under a GBK locale: {p.stderr!r}")
+        p = subprocess.run(EMULATOR + [TOOL, "--json", "--simulate", "flash", "fw.dat"], capture_output=True, env=gbk)
+        check("请加 -y" in json.loads(p.stdout.decode("utf-8"))["error"]["message"], f"JSON under GBK: {p.stdout!r}")
+        w.write("mark.dat", Firmware(mark=0xE0).bytes)
+        p = subprocess.run(EMULATOR + [TOOL, "inspect", "mark.dat"], capture_output=True, env=base_env(LC_ALL="C"))
+        check("文件不匹配".encode("utf-8") in p.stderr, f"C locale: {p.stderr!r}")
 
 
 @case()
@@ -613,15 +642,26 @@ def file_not_read_whole_is_refused():
 
 @case(wine=True)
 def one_verdict_for_a_file():
-    """inspect, verify and flash judge a file alike, and a refused file sends no loader command."""
+    """inspect, verify and flash judge a file alike, and a refused file sends no loader
+    command: sections that wrap the address space or hold nothing, a load address off the
+    4096-byte erase grid, a section 2 that starts inside section 1's blocks."""
     with Workdir() as w:
-        w.write("wrap.dat", Firmware(a2=0xFFFFF000).bytes)  # section 2's second block wraps to address 0
         for sizes in ("0,0,0", "0,4096,4096"):
             expect(run("make-demo-firmware", f"s{sizes[0]}{sizes[2]}.dat", "--sizes", sizes), 0, sizes)
-        files = [("wrap.dat", "sections 1 and 2", "loadAddress"),
-                 ("s00.dat", "sections 1 and 2", "no data"),
-                 ("s04.dat", "sections 1 and 2", "no data")]
-        for name, written_set, reason in files:
+        w.write("wrap.dat", Firmware(a2=0xFFFFF000).bytes)  # section 2's second block wraps to address 0
+        w.write("off-grid-2.dat", Firmware(a2=0x20010).bytes)
+        w.write("inside-1.dat", Firmware(s1=3 * 4096, a2=0x2000).bytes)  # section 1 writes up to 0x3000
+        w.write("off-grid-3.dat", Firmware(a3=0x8800).bytes)
+        both = ("product=0x2D93", "product=0x6E41")  # a two-number TwoStage takes sections 1 and 2 too
+        # (file, the written set that refuses it, words of the reason, adapters that take that set)
+        files = [("wrap.dat", "sections 1 and 2", "loadAddress", both),
+                 ("s00.dat", "sections 1 and 2", "no data", both),
+                 ("s04.dat", "sections 1 and 2", "no data", both),
+                 ("off-grid-2.dat", "sections 1 and 2", "section 2 loadAddress 0x20010 is not a multiple", both),
+                 ("inside-1.dat", "sections 1 and 2", "lies inside section 1", both),
+                 ("off-grid-3.dat", "section 3", "section 3 loadAddress 0x8800 is not a multiple",
+                  ("product=0x6E41,version=7",))]
+        for name, written_set, reason, adapters in files:
             r = run("inspect", name)
             expect(r, 4, f"inspect {name}")
             one_line_error(r, "文件不匹配", written_set, reason)
@@ -629,18 +669,21 @@ def one_verdict_for_a_file():
             check(doc["verdict"]["ok"] is False, f"{name}: JSON verdict {doc['verdict']}")
             verdicts = {s["set"]: s["verdict"]["ok"] for s in doc["writtenSets"]}
             check(verdicts[written_set] is False, f"{name}: per-set verdicts {verdicts}")
-            for product in ("0x2D93", "0x6E41"):
+            for adapter in adapters:
                 for args in (["flash", "-y", name], ["verify", name]):
-                    if os.path.exists("t.txt"):
-                        os.remove("t.txt")
-                    r = run(f"--simulate=product={product}", "--trace", "t.txt", *args)
-                    expect(r, 4, f"{' '.join(args)} on {product}")
-                    one_line_error(r, "文件不匹配", written_set)
+                    for old in ("t.txt", "o.bin"):
+                        if os.path.exists(old):
+                            os.remove(old)
+                    r = run(f"--simulate={adapter},flash-out=o.bin", "--trace", "t.txt", *args)
+                    expect(r, 4, f"{' '.join(args)} on {adapter}")
+                    one_line_error(r, "文件不匹配", written_set, reason)
                     # A TwoStage adapter is asked its version (which decides the set), as the
                     # dialog asks at connect; no loader command follows.
-                    allowed = [0x21] if product == "0x6E41" else []
+                    allowed = [0x21] if "0x6E41" in adapter else []
                     sent = commands_written(read_trace("t.txt"))
-                    check(sent == allowed, f"{args[0]} {name} on {product}: sent {sent}")
+                    check(sent == allowed, f"{args[0]} {name} on {adapter}: sent {sent}")
+                    check(not os.path.exists("o.bin") or w.read("o.bin") == b"\xff" * (1 << 20),
+                          f"{args[0]} {name} on {adapter}: flash written")
         # The verdict is the set's: a single-number adapter takes section 3 alone, so the
         # file without sections 1 and 2 is flashed there, by this tool as by the dialog.
         expect(run("--simulate=product=0x6E41,version=7", "flash", "-y", "s04.dat"), 0, "section 3 alone")
@@ -648,6 +691,17 @@ def one_verdict_for_a_file():
         w.write("good.dat", Firmware().bytes)
         doc = parse_json(run("--json", "inspect", "good.dat"))
         check(all(s["verdict"]["ok"] for s in doc["writtenSets"]), f"{doc['writtenSets']}")
+
+        # Where the adapter's flash ends is not in the file: section 3 beyond it is left to
+        # the loader, whose first erase fails, and nothing is written.
+        w.write("far.dat", Firmware(a3=0x80000).bytes)
+        expect(run("inspect", "far.dat"), 0, "a load address the file cannot know to be too far")
+        r = run("--simulate=product=0x6E41,version=7,flash-size=0x40000,flash-out=far.bin", "--trace", "t.txt", "-y",
+                "flash", "far.dat")
+        expect(r, 1, "section 3 beyond the adapter's flash")
+        one_line_error(r, "section 3 block 1 at 0x00080000 not written", "erase was not acknowledged")
+        check(w.read("far.bin") == b"\xff" * 0x40000, "something was written")
+        check(commands_written(read_trace("t.txt")).count(ERASE) == 1, "more than the first erase was sent")
 
 
 def run_on_terminal(args, env, answer=None, timeout=60):
@@ -676,6 +730,28 @@ def run_on_terminal(args, env, answer=None, timeout=60):
     p.wait(timeout=5)
     os.close(master)
     return p.returncode, out.decode("utf-8", "replace")
+
+
+@case(wine=True)
+def chinese_file_names():
+    """Names in Chinese for every file the tool reads or writes: each file is made and
+    found under its own name (on Windows through the wide API, not the ANSI code page),
+    and messages and JSON give the name as it was typed."""
+    names = {"firmware": "演示固件.dat", "trace": "跟踪.txt", "in": "闪存输入.bin", "out": "闪存输出.bin"}
+    with Workdir() as w:
+        expect(run("make-demo-firmware", names["firmware"]), 0, "make-demo-firmware")
+        w.write(names["in"], b"\x5a" * 4096)
+        r = run(f"--simulate=flash-in={names['in']},flash-out={names['out']}", "--trace", names["trace"], "-y",
+                "flash", names["firmware"])
+        expect(r, 0, "flash")
+        check(sorted(os.listdir(".")) == sorted(names.values()), f"files made: {sorted(os.listdir('.'))}")
+        check(commands_written(read_trace(names["trace"]))[-1] == FINISH, "the trace does not end with Finish")
+        expect(run(f"--simulate=flash-in={names['out']}", "verify", names["firmware"]), 0, "verify flash-out")
+        doc = parse_json(run("--json", "inspect", names["firmware"]))
+        check(doc["file"]["path"] == names["firmware"] and doc["verdict"]["ok"], f"{doc['file']}")
+        r = run("inspect", "缺失.dat")
+        expect(r, 4, "a missing file")
+        one_line_error(r, "缺失.dat")
 
 
 @case()
@@ -710,17 +786,17 @@ def flash_check_without_answer():
     with Workdir() as w:
         fw = Firmware(s1=3 * 4096, s2=100)
         w.write("fw.dat", fw.bytes)
-        # Checks 1-4: write pass; 5 and 6: check pass; 7: head block 0, after SaveHead.
+        # Checks 1-4: write pass; 5 and 6: check pass; 7: head block 1, after SaveHead.
         sim = "--simulate=flash-size=0x30000,fault=drop:CheckBlock@7,flash-out=f.bin"
         r = run(sim, "-y", "flash", "fw.dat")
         expect(r, 1, "a lost check reply")
         check("Updated failed!" in r.out, f"{r!r}")
-        line = one_line_error(r, "head block 0 of section 1", "did not answer")
+        line = one_line_error(r, "head block 1 of section 1", "did not answer")
         check("differs" not in line, f"a lost reply reported as a difference: {line!r}")
         doc = parse_json(run("--json", sim, "-y", "flash", "fw.dat"))
         blocks = doc["blocks"]
         check(doc["cause"] == "CheckUnanswered" and blocks["differing"] == [] and blocks["notWritten"] == [], f"{doc}")
-        check([(b["section"], b["block"], b["phase"]) for b in blocks["unanswered"]] == [(1, 0, "head check")],
+        check([(b["section"], b["block"], b["phase"]) for b in blocks["unanswered"]] == [(1, 1, "head check")],
               f"{blocks}")
         r = run("--simulate=flash-size=0x30000,flash-in=f.bin", "verify", "fw.dat")
         expect(r, 0, "verify after the lost reply")
@@ -735,13 +811,47 @@ def flash_stopped_pass_says_not_written():
         sim = "--simulate=fault=nak:WriteRecord@5x*"
         r = run(sim, "-y", "flash", "fw.dat", timeout=60)
         expect(r, 1, "record refused for ever")
-        line = one_line_error(r, "section 1 block 2", "not written", "stopped at block 0", "record was refused")
+        line = one_line_error(r, "section 1 block 1 at 0x00000000 not written", "record was refused",
+                              "write pass of section 1 stopped there")
         check("differs" not in line, f"an unwritten block reported as differing: {line!r}")
         doc = parse_json(run("--json", sim, "-y", "flash", "fw.dat", timeout=60))
         blocks = doc["blocks"]
         check(blocks["differing"] == [] and blocks["unanswered"] == [], f"{blocks}")
-        check([(b["block"], b["cause"]) for b in blocks["notWritten"]] == [(0, "RecordFailed")], f"{blocks}")
+        check([(b["block"], b["cause"]) for b in blocks["notWritten"]] == [(1, "RecordFailed")], f"{blocks}")
         check(doc["cause"] == "RecordFailed" and "differs" not in doc["error"]["message"], f"{doc}")
+
+
+@case()
+def one_block_numbering():
+    """Blocks are counted from 1 alike in the progress, the -v lines, the messages and the
+    JSON of flash and verify, block n of section 1 at 0x(n-1)000; the last line names the
+    block that failed first (an erase refused at the second block stops the pass there)."""
+    with Workdir() as w:
+        fw = Firmware(s1=4 * 4096, s2=0)
+        w.write("fw.dat", fw.bytes)
+        sim = "--simulate=flash-size=0x30000,fault=nak:Erase@2"
+        r = run(sim, "-v", "-y", "flash", "fw.dat", timeout=60)
+        expect(r, 1, "an erase refused at the second block")
+        one_line_error(r, "section 1 block 2 at 0x00001000 not written", "erase was not acknowledged",
+                       "stopped there")
+        shown = {int(n): int(a, 16) for n, a in re.findall(r"section 1 block (\d+) at 0x([0-9a-f]{8})", r.out)}
+        check(shown and all(a == (n - 1) * 4096 for n, a in shown.items()), f"-v lines: {shown}")
+        progress = [int(n) for n in re.findall(r"^progress +\d+% section 1 block (\d+)/4$", r.out, re.M)]
+        check(progress == [1], f"progress lines: {progress}")
+        doc = parse_json(run("--json", sim, "-y", "flash", "fw.dat", timeout=60))
+        check([(b["block"], b["address"]) for b in doc["blocks"]["notWritten"]] == [(2, 0x1000)], f"{doc['blocks']}")
+        check(doc["error"]["message"].startswith("section 1 block 2 at 0x00001000"), f"{doc['error']}")
+
+        w.write("in.bin", b"\xff" * 0x30000)
+        r = run("--simulate=flash-size=0x30000,flash-in=in.bin", "-v", "verify", "fw.dat")
+        expect(r, 1, "verify of an erased flash")
+        progress = [int(n) for n in re.findall(r"^progress +\d+% section 1 block (\d+)/4$", r.out, re.M)]
+        listed = {int(n): int(a, 16) for n, a in re.findall(r"section 1 block (\d+) at 0x([0-9a-f]{8})", r.out)}
+        check(progress == [1, 2, 3, 4] and sorted(listed) == [1, 2, 3, 4], f"verify: {progress} {listed}")
+        check(all(a == (n - 1) * 4096 for n, a in listed.items()), f"verify lines: {listed}")
+        doc = parse_json(run("--json", "--simulate=flash-size=0x30000,flash-in=in.bin", "verify", "fw.dat"))
+        check([(b["block"], b["address"]) for b in doc["blocks"]] == [(n, (n - 1) * 4096) for n in (1, 2, 3, 4)],
+              f"{doc['blocks']}")
 
 
 @case()
@@ -917,38 +1027,88 @@ def closed_pipe_finishes_the_run():
 
 
 @case()
-def trace_never_destroys_a_file():
-    """--trace naming a file the run reads or writes is refused before anything is
-    opened; inspect does not touch the trace; an empty or unwritable trace is exit 2."""
+def no_output_lands_on_another_file():
+    """A file the run writes (--trace, flash-out, make-demo-firmware's FILE) naming a file
+    it reads (the firmware file, flash-in) or another output, under any spelling (./x,
+    x/../x, a hard link, a symlink, a file not made yet), is refused before anything is
+    opened: exit 2, every file as it was. One adapter's flash-in and flash-out may be one
+    file. inspect does not touch the trace; an empty or unwritable trace is exit 2."""
     with Workdir() as w:
-        w.write("fw.dat", Firmware().bytes)
+        fw = Firmware()
+        w.write("fw.dat", fw.bytes)
         os.link("fw.dat", "hard.dat")
+        os.symlink("fw.dat", "soft.dat")
+        os.symlink("later.bin", "dangling.bin")  # later.bin does not exist
+        os.mkdir("sub")
         w.write("in.bin", b"\x11" * 4096)
         w.write("out.bin", b"\x22" * 4096)
         table = [
-            (["--trace", "fw.dat", "-y", "flash", "fw.dat"], "fw.dat"),
-            (["--trace", "./fw.dat", "verify", "fw.dat"], "fw.dat"),
-            (["--trace", "hard.dat", "-y", "flash", "fw.dat"], "fw.dat"),
-            (["--simulate=flash-in=in.bin", "--trace", "in.bin", "info"], "in.bin"),
-            (["--simulate=flash-out=out.bin", "--trace", "./out.bin", "info"], "out.bin"),
-            (["--simulate=flash-out=new.bin", "--trace", "new.bin", "info"], "new.bin"),
+            # (arguments, the file that must stay as it was, words of the error)
+            (["--simulate", "--trace", "fw.dat", "-y", "flash", "fw.dat"], "fw.dat", "--trace"),
+            (["--simulate", "--trace", "./fw.dat", "verify", "fw.dat"], "fw.dat", "--trace"),
+            (["--simulate", "--trace", "hard.dat", "-y", "flash", "fw.dat"], "fw.dat", "--trace"),
+            (["--simulate=flash-in=in.bin", "--trace", "in.bin", "info"], "in.bin", "--trace"),
+            (["--simulate=flash-out=out.bin", "--trace", "./out.bin", "info"], "out.bin", "--trace"),
+            (["--simulate=flash-out=new.bin", "--trace", "new.bin", "info"], "new.bin", "--trace"),
+            (["--simulate=flash-out=dangling.bin", "--trace", "later.bin", "info"], "later.bin", "--trace"),
+            (["--simulate=flash-out=fw.dat", "-y", "flash", "fw.dat"], "fw.dat", "flash-out"),
+            (["--simulate=flash-out=sub/../soft.dat", "verify", "fw.dat"], "fw.dat", "flash-out"),
+            (["--simulate=flash-out=hard.dat", "-y", "flash", "fw.dat"], "fw.dat", "flash-out"),
+            (["--simulate=flash-out=q.bin", "--simulate=flash-out=./q.bin", "-y", "flash", "--all", "fw.dat"],
+             "q.bin", "flash-out"),
+            (["--simulate=flash-out=q.bin", "--simulate=flash-out=sub/../q.bin", "verify", "--all", "fw.dat"],
+             "q.bin", "flash-out"),
+            (["--simulate=flash-in=in.bin", "--simulate=flash-out=in.bin", "-y", "flash", "--all", "fw.dat"],
+             "in.bin", "flash-out"),
+            (["--simulate=flash-in=in.bin", "make-demo-firmware", "./in.bin"], "in.bin", "output file"),
         ]
-        for args, victim in table:
+        for args, victim, needle in table:
             before = w.read(victim) if os.path.exists(victim) else None
-            r = run("--simulate", *args) if not args[0].startswith("--simulate") else run(*args)
+            r = run(*args)
             expect(r, 2, " ".join(args))
-            one_line_error(r, "--trace")
+            one_line_error(r, needle, "same file")
+            check(r.out == "", f"{' '.join(args)}: the run started: {r!r}")
             after = w.read(victim) if os.path.exists(victim) else None
             check(after == before, f"{' '.join(args)}: {victim} changed")
+
+        # One adapter's flash-in and flash-out may be one file: the adapter kept across runs.
+        w.write("keep.bin", b"\xff" * 0x40000)
+        keep = "--simulate=flash-size=0x40000,flash-in=keep.bin,flash-out=keep.bin"
+        expect(run(keep, "-y", "flash", "fw.dat"), 0, "flash-in and flash-out one file")
+        check_flash(w.read("keep.bin"), fw.expected_regions())
+        expect(run(keep, "verify", "fw.dat"), 0, "the kept adapter holds the update")
+
         for trace in ("t.txt", "fw.dat"):
             r = run("--trace", trace, "inspect", "fw.dat")
             expect(r, 0, f"inspect --trace {trace}")
         check(not os.path.exists("t.txt"), "inspect created its trace file")
-        check(w.read("fw.dat") == Firmware().bytes, "inspect --trace fw.dat changed the file")
+        check(w.read("fw.dat") == fw.bytes, "inspect --trace fw.dat changed the file")
         for trace in ("", "/dev/full"):
             r = run("--simulate", "--trace", trace, "info")
             expect(r, 2, f"--trace {trace!r}")
             one_line_error(r, "trace")
+
+
+@case(wine=True)
+def trace_file_is_one_runs():
+    """Two runs naming one --trace file: the second is refused before it opens an adapter
+    (exit 2, naming the run that writes it) and leaves the file alone; the first run's
+    trace is whole. Once the first has ended the name is free again."""
+    with Workdir() as w:
+        w.write("fw.dat", Firmware(s1=4 * 4096, s2=4096).bytes)
+        p = start("--simulate=latency-ms=3", "--trace", "t.txt", "-y", "flash", "fw.dat")
+        await_trace("t.txt", TRACE_RECORD, 20)
+        for name, args in (("t.txt", ["info"]), (os.path.join(".", "t.txt"), ["-y", "flash", "fw.dat"])):
+            r = run("--simulate", "--trace", name, *args)
+            expect(r, 2, f"{args[0]} naming the trace of a running flash as {name}")
+            # Windows does not say who holds the lock.
+            one_line_error(r, "another run" if EMULATOR else f"another run (korbex-update, pid {p.pid})", "t.txt")
+        expect(finish(p), 0, "the run that writes the trace")
+        events = read_trace("t.txt")  # every line well formed: no second header, no hole
+        codes = commands_written(events)
+        check(codes[0] == QUERY_LOADER and codes[-1] == FINISH, f"the first run's trace: {codes[:2]}…{codes[-2:]}")
+        expect(run("--simulate", "--trace", "t.txt", "info"), 0, "info once the flash has ended")
+        check(read_trace("t.txt") == [], "the trace of info holds the flash's reports")
 
 
 @case()
@@ -991,20 +1151,29 @@ def lost_output_is_not_success():
 
 @case()
 def simulator_files_are_safe():
-    """flash-out: a directory, device or FIFO is refused before the first report, a
-    symlink is written through and stays a link, concurrent runs never mix; flash-in:
-    a directory, /dev/zero or a FIFO is refused at once."""
+    """flash-out and lock-path: a directory, device, FIFO or missing folder is refused
+    before the first report; flash-out through a symlink is written through and stays a
+    link, concurrent runs never mix; flash-in: a directory, /dev/zero or a FIFO is
+    refused at once."""
     with Workdir() as w:
         fw = Firmware()
         w.write("fw.dat", fw.bytes)
         os.mkdir("dir")
         os.mkfifo("fifo")
-        for target in ("dir", "/dev/null", "fifo"):
-            r = run(f"--simulate=flash-out={target}", "-y", "flash", "fw.dat", timeout=20)
-            expect(r, 2, f"flash-out={target}")
-            one_line_error(r, "'flash-out'", target)
-            check(r.out == "", f"flash-out={target}: the run started: {r!r}")
+        # lock-path as flash-out: a FIFO would block its open for ever.
+        for key in ("flash-out", "lock-path"):
+            for target in ("dir", "/dev/null", "fifo", os.path.join("missing", "x.bin")):
+                try:
+                    r = run(f"--simulate={key}={target}", "-y", "flash", "fw.dat", timeout=20)
+                except subprocess.TimeoutExpired:
+                    raise Failure(f"{key}={target} did not return")
+                expect(r, 2, f"{key}={target}")
+                one_line_error(r, f"'{key}'", target)
+                check(r.out == "", f"{key}={target}: the run started: {r!r}")
         check(os.path.isdir("dir") and stat_is_fifo("fifo"), "flash-out replaced a directory or FIFO")
+        # A lock-path not made yet is made, as a node would be there.
+        expect(run("--simulate=lock-path=new-node", "info"), 0, "lock-path of a file not made yet")
+        check(os.path.isfile("new-node"), "lock-path was not made")
         for source in ("dir", "/dev/zero", "fifo"):
             try:
                 r = run(f"--simulate=flash-in={source}", "list", timeout=10)
@@ -1040,8 +1209,9 @@ def simulator_files_are_safe():
 @case()
 def one_program_per_adapter():
     """While flash holds the adapter (lock-path stands for its node), a second flash, an
-    info and a verify exit 8 before writing a report, naming the holder; list is never
-    refused; the first run succeeds. A holder killed with SIGKILL frees the adapter."""
+    info and a verify exit 8 before writing a report or their flash-out, naming the
+    holder; list is never refused; the first run succeeds. A holder killed with SIGKILL
+    frees the adapter."""
     with Workdir() as w:
         fw = Firmware(s1=4 * 4096, s2=4096)
         w.write("fw.dat", fw.bytes)
@@ -1049,12 +1219,14 @@ def one_program_per_adapter():
         keys = "--simulate=lock-path=node,latency-ms=3,flash-size=0x30000"
         p = start(f"{keys},flash-out=o.bin", "--trace", "t1.txt", "-y", "flash", "fw.dat")
         await_trace("t1.txt", TRACE_RECORD, 20)
+        w.write("o2.bin", b"mine")
         for args in (["-y", "flash", "fw.dat"], ["info"], ["verify", "fw.dat"]):
             what = " ".join(args)
-            r = run(keys, "--trace", "t2.txt", *args)
+            r = run(f"{keys},flash-out=o2.bin", "--trace", "t2.txt", *args)
             expect(r, 8, f"{what} while flash runs")
             one_line_error(r, "another program (korbex-update, pid {})".format(p.pid), "is updating this adapter")
             check(read_trace("t2.txt") == [], f"{what}: the refused run wrote reports")
+            check(w.read("o2.bin") == b"mine", f"{what}: the refused run wrote its flash-out")
         doc = parse_json(run("--json", keys, "info"))
         check(doc["exitName"] == "busy" and "another program" in doc["error"]["message"], f"{doc}")
         expect(run(keys, "list"), 0, "list while flash runs")
@@ -1075,8 +1247,9 @@ def stat_is_fifo(path):
 
 @case(wine=True)
 def small_messages_and_shapes():
-    """make-demo-firmware says why it cannot write; --sizes and --wait name the bad
-    value; --json --version/--help are JSON; the help columns line up; info's FlashLoader
+    """make-demo-firmware says why it cannot write (and gives no size for a file it did
+    not write); --sizes, --wait and --device name the bad value, an empty one too;
+    --json --version/--help are JSON; the help columns line up; info's FlashLoader
     note is one parenthesis; "file" is {"path": …} in every command's JSON."""
     with Workdir() as w:
         os.mkdir("dir")
@@ -1085,6 +1258,8 @@ def small_messages_and_shapes():
             expect(r, 2, f"make-demo-firmware {target}")
             line = one_line_error(r, target)
             check("write failed" not in line and why in line.lower(), f"make-demo-firmware {target}: {line}")
+            doc = parse_json(run("--json", "make-demo-firmware", target))
+            check(doc["file"] == {"path": target} and doc["exitName"] == "usage", f"a size for no file: {doc}")
         for args, needles in [(["make-demo-firmware", "x.dat", "--sizes", "abc"], ["--sizes", "'abc'", "S1,S2,S3"]),
                               (["make-demo-firmware", "x.dat", "--sizes", "1,2"], ["--sizes", "'1,2'"]),
                               (["--simulate", "info", "--wait=abc"], ["--wait", "'abc'", "seconds"]),
@@ -1092,7 +1267,11 @@ def small_messages_and_shapes():
                               (["--simulate", "info", "--wait=0x10"], ["--wait", "'0x10'", "seconds"]),
                               (["--simulate", "info", "--wait=+5"], ["--wait", "'+5'"]),
                               (["make-demo-firmware", "x.dat", "--sizes", "1,2,3,"], ["--sizes", "'1,2,3,'"]),
-                              (["make-demo-firmware", "x.dat", "--sizes", "0x100000000,1,1"], ["--sizes"])]:
+                              (["make-demo-firmware", "x.dat", "--sizes", "0x100000000,1,1"], ["--sizes"]),
+                              (["--simulate", "--device", "", "info"], ["--device", "path"]),
+                              (["--simulate", "--device=", "info"], ["--device", "path"]),
+                              (["--simulate", "info", "--wait="], ["--wait", "''", "seconds"]),
+                              (["--simulate", "--wait=", "info"], ["--wait", "''", "seconds"])]:
             r = run(*args)
             expect(r, 2, " ".join(args))
             one_line_error(r, *needles)
@@ -1130,6 +1309,79 @@ def small_messages_and_shapes():
                      ["make-demo-firmware", "fw.dat"]):
             doc = parse_json(run("--json", *args))
             check(doc["file"]["path"] == "fw.dat", f"{args[-2]}: file is {doc['file']!r}")
+
+
+@case()
+def options_before_or_after_the_command():
+    """Every option does the same before the command and after it; an option of other
+    commands is a usage error naming the commands it belongs to."""
+    with Workdir() as w:
+        w.write("fw.dat", Firmware(s1=4096, s2=0).bytes)
+        digest = hashlib.sha256(w.read("fw.dat")).hexdigest()
+        two = ["--simulate=flash-out=a.bin", "--simulate=flash-out=b.bin"]
+
+        def trace_written(r):
+            return commands_written(read_trace("t.txt"))[-1] == FINISH
+
+        # (options, the command and its operand, the exit code, what the option must have done)
+        table = [
+            (["--wait=1"], ["info"], 3, lambda r: "appeared within 1 s" in r.err),
+            (["--all"], ["flash", "fw.dat"], 0, lambda r: r.out.count("Updated successful!") == 2),
+            (["-y"], ["flash", "fw.dat"], 0, lambda r: "confirmed by -y" in r.out),
+            (["--json"], ["flash", "fw.dat"], 5, lambda r: parse_json(r)["exitName"] == "cancelled"),
+            (["--trace", "t.txt"], ["flash", "fw.dat"], 0, trace_written),
+            (["--device", "simulated"], ["info"], 0, lambda r: "adapter: simulated" in r.out),
+            (["--device", "elsewhere"], ["info"], 3, lambda r: "elsewhere" in r.err),
+            (["--simulate=product=0x6E41,version=7"], ["info"], 0, lambda r: "(Device: v7)" in r.out),
+            (["-q"], ["flash", "fw.dat"], 0, lambda r: r.out.strip() == "Updated successful!"),
+            (["-v"], ["flash", "fw.dat"], 0, lambda r: "write pass, section 1" in r.out),
+            (["--sha256", digest], ["flash", "fw.dat"], 0, lambda r: "Updated successful!" in r.out),
+            (["--sizes", "100,0,4096"], ["make-demo-firmware", "d.dat"], 0, lambda r: "4280 bytes" in r.out),
+        ]
+        # What each row needs besides its option, given before everything else.
+        needs = {"--wait=1": ["--simulate", "--device", "nowhere"], "--all": [*two, "-y"], "--json": ["--simulate"],
+                 "--device": ["--simulate"], "-q": ["--simulate", "-y"], "-v": ["--simulate", "-y"],
+                 "--trace": ["--simulate", "-y"], "-y": ["--simulate"], "--sha256": ["--simulate", "-y"]}
+        for options, command, code, did in table:
+            base = needs.get(options[0], [])
+            for where, args in (("before", [*base, *options, *command]),
+                                ("after", [*base, command[0], *options, *command[1:]])):
+                r = run(*args)
+                expect(r, code, f"{options[0]} {where} the command")
+                check(did(r), f"{options[0]} {where} the command did not act: {r!r}")
+        for args, needle in [(["--simulate", "--all", "list"], "--all is an option of verify and flash"),
+                             (["--simulate", "info", "--sizes", "1,2,3"], "--sizes is an option of make-demo-firmware"),
+                             (["--sha256", digest, "inspect", "fw.dat"], "--sha256 is an option of verify and flash")]:
+            r = run(*args)
+            expect(r, 2, " ".join(args))
+            one_line_error(r, needle)
+
+
+@case(wine=True)
+def sha256_pins_the_file():
+    """flash and verify --sha256: a file with another digest is refused before anything is
+    sent (exit 4, both digests named); a digest that is not 64 hex digits is a usage error."""
+    with Workdir() as w:
+        w.write("fw.dat", Firmware().bytes)
+        right = hashlib.sha256(w.read("fw.dat")).hexdigest()
+        wrong = hashlib.sha256(b"another file").hexdigest()
+        expect(run("--simulate", "--sha256", right.upper(), "-y", "flash", "fw.dat"), 0, "the file's own digest")
+        for args in (["-y", "flash", "fw.dat"], ["verify", "fw.dat"], ["-y", "flash", "--all", "fw.dat"]):
+            trace = [] if "--all" in args else ["--trace", "t.txt"]
+            if os.path.exists("t.txt"):
+                os.remove("t.txt")
+            r = run("--simulate", *trace, "--sha256", wrong, *args)
+            expect(r, 4, f"{args[-2]} with another digest")
+            one_line_error(r, "fw.dat", right, wrong)
+            check("Updated" not in r.out, f"{r!r}")
+            if trace:
+                check(commands_written(read_trace("t.txt")) == [], f"{args[-2]}: sent after the digest differed")
+        doc = parse_json(run("--json", "--simulate", "--sha256", wrong, "verify", "fw.dat"))
+        check(doc["exitName"] == "file-refused" and right in doc["error"]["message"], f"{doc}")
+        for bad in (right[:-1], right + "0", right[:-1] + "g", "", "0x" + right[2:]):
+            r = run("--simulate", "--sha256", bad, "verify", "fw.dat")
+            expect(r, 2, f"--sha256 {bad!r}")
+            one_line_error(r, "--sha256", "64 hex digits")
 
 
 # --- every adapter at once (--all) -----------------------------------------------------
@@ -1272,6 +1524,51 @@ def flash_all_on_a_terminal():
             check(re.search(rf"simulated:{i}\s+\[#+\] 100% ", out), f"no full bar for simulated:{i}: {out!r}")
         for _, o in ALL_THREE:
             check_flash(w.read(o), fw.expected_regions())
+
+
+@case()
+def many_adapters_on_a_small_terminal():
+    """32 adapters on an 80x24 terminal (tmux): when their bars do not fit the window, the
+    progress is a compact view (a line of counts, the bars of the slowest few) that
+    never reaches above the window's top, so no stale bar is left in the scrollback;
+    the final summary lists all 32."""
+    import shlex
+    import shutil
+    check(shutil.which("tmux"), "tmux is not installed (scripts/setup installs it)")
+    with Workdir() as w:
+        w.write("fw.dat", Firmware(s1=3 * 4096, s2=0).bytes)
+        w.write("tmux.conf", b"set -g status off\nset -g history-limit 20000\n")
+        tool = [TOOL, *["--simulate=flash-size=0x10000,latency-ms=2"] * 32, "-y", "flash", "--all", "fw.dat"]
+        # A server of its own, its socket in the work folder (gone with it).
+        tmux = ["tmux", "-S", os.path.abspath("tmux.socket"), "-f", os.path.abspath("tmux.conf")]
+        command = f"cd {shlex.quote(os.getcwd())} && {shlex.join(EMULATOR + tool)}; echo EXIT=$?; sleep 600"
+        subprocess.run(tmux + ["new-session", "-d", "-x", "80", "-y", "24", command], check=True,
+                       env=base_env(TERM="xterm"))
+
+        def capture(*more):
+            return subprocess.run(tmux + ["capture-pane", "-p", *more], capture_output=True, text=True).stdout
+
+        counts = re.compile(r"^32 adapters: (\d+) ok, (\d+) failed, (\d+) running, (\d+) waiting", re.M)
+        try:
+            seen = []
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                screen = capture()
+                seen += counts.findall(screen)
+                if "EXIT=" in screen:
+                    break
+                time.sleep(0.1)
+            history = capture("-S", "-", "-E", "-")
+        finally:
+            subprocess.run(tmux + ["kill-server"], capture_output=True)
+        check("EXIT=0" in history, f"the run did not end well:\n{history[-3000:]}")
+        check(any(int(c[2]) > 0 for c in seen), f"the compact view was not seen while adapters ran: {seen}")
+        # What stays in the scrollback: the last counts, all 32 ok.
+        check(counts.findall(history) == [("32", "0", "0", "0")], f"counts left: {counts.findall(history)}")
+        stale = [l for l in history.splitlines() if re.match(r"^simulated:\d+ +\[", l)]
+        check(not stale, f"{len(stale)} stale bar lines in the scrollback, e.g. {stale[:3]}")
+        rows = re.findall(r"^simulated:(\d+) +FlashLoader +ok +3 written, 0 skipped", history, re.M)
+        check(sorted(map(int, rows)) == list(range(1, 33)), f"summary rows: {sorted(map(int, rows))}")
 
 
 def main():

@@ -1,7 +1,8 @@
+#include "text/Texts.h"
+
 #include <gtest/gtest.h>
 
 #include "KorbexVersion.h"
-#include "text/Texts.h"
 
 namespace korbex {
 namespace {
@@ -11,7 +12,11 @@ TEST(Texts, LanguageChoice) {
     std::uint16_t language;
     std::u16string_view fileType;
   } const cases[] = {
-      {2052, u"文件类型中显示的内容"}, {1033, u"File type"}, {1031, u"File type"}, {1028, u"File type"}, {0, u"File type"},
+      {2052, u"文件类型中显示的内容"},
+      {1033, u"File type"},
+      {1031, u"File type"},
+      {1028, u"File type"},
+      {0, u"File type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
@@ -64,8 +69,34 @@ TEST(Texts, Utf8RoundTrip) {
   const std::u16string_view samples[] = {u"", u"abc", u"文件不匹配", u"更新成功！", u"\U0001F600 x"};
   for (auto s : samples) EXPECT_EQ(FromUtf8(ToUtf8(s)), s);
   EXPECT_EQ(ToUtf8(u"文件"), "\xE6\x96\x87\xE4\xBB\xB6");
-  EXPECT_EQ(FromUtf8("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(FromUtf8("a\xFF"
+                     "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(FromUtf8("\xE6\x96"), u"\uFFFD\uFFFD");
+}
+
+// Terminal lines are laid out in columns, not bytes: a Chinese character takes two, and a
+// cut never splits one (a split one would print as a wrong character).
+TEST(Texts, DisplayColumns) {
+  struct Case {
+    std::string_view text;
+    std::size_t columns;
+    std::size_t fit3;  // bytes of the start that fits in 3 columns
+  } const cases[] = {
+      {"", 0, 0},
+      {"abcd", 4, 3},
+      {"文件不匹配", 10, 3},       // one character (2 columns) fits, the second does not
+      {"a文件", 5, 4},             // 1 + 2 columns
+      {"…x", 2, 4},                // U+2026 is narrow
+      {"\xff\xfe\x61\x62", 4, 3},  // bytes that are no character count one each
+      {"进度 42%", 8, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DisplayColumns(c.text), c.columns);
+    EXPECT_EQ(FitColumns(c.text, 3).size(), c.fit3);
+    EXPECT_EQ(FitColumns(c.text, c.columns), c.text);
+  }
 }
 
 }  // namespace
