@@ -157,18 +157,18 @@ std::vector<std::string> WithValuesAlone(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& o : Options()) {
       const std::string name(LongName(o));
-      if (i > 0 && !IsFlag(o) && (a == name || a == name + "=")) spec = &o;
+      if (i > 0 && !IsFlag(o) && (a == name || a == name + "=")) known = &o;
     }
-    if (!spec) {
+    if (!known) {
       out.push_back(a);
       continue;
     }
-    const std::string name(LongName(*spec));
-    if (!spec->alone.empty() && (a == name || spec->emptyIsAlone)) {
-      out.push_back(name + "=" + spec->alone);
+    const std::string name(LongName(*known));
+    if (!known->alone.empty() && (a == name || known->emptyIsAlone)) {
+      out.push_back(name + "=" + known->alone);
     } else if (a == name + "=") {
       out.push_back(name);
       out.emplace_back();
@@ -298,13 +298,13 @@ std::optional<int> ParseCommandLine(const std::vector<std::string>& args, Comman
   }
   for (const auto& [command, sub] : commands)
     if (sub->parsed()) line.command = command;
-  for (const auto& [spec, option] : added) {
+  for (const auto& [known, option] : added) {
     if (option->count() == 0) continue;
-    line.given.emplace_back(LongName(*spec));
+    line.given.emplace_back(LongName(*known));
     // Without a command, that a command is required is the error to report.
-    if (spec->commands != 0 && line.command != Command::None && !(spec->commands & Commands({line.command}))) {
-      return ReportUsageError(line.jsonAnywhere, std::string(LongName(*spec)) + " is an option of " +
-                                                     CommandNames(spec->commands) + ", not of " +
+    if (known->commands != 0 && line.command != Command::None && !(known->commands & Commands({line.command}))) {
+      return ReportUsageError(line.jsonAnywhere, std::string(LongName(*known)) + " is an option of " +
+                                                     CommandNames(known->commands) + ", not of " +
                                                      SpecOf(line.command).name);
     }
   }
