@@ -67,6 +67,16 @@ endforeach()
 set(KORBEX_PACKAGING_DIR ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${KORBEX_PACKAGING_DIR})
 
+# DIR/THIRD-PARTY-NOTICES.txt for the zip named ARTIFACT: the copyright files of the
+# packages compiled in, as they ship them.
+function(korbex_notices_file dir artifact)
+  add_custom_command(OUTPUT ${dir}/THIRD-PARTY-NOTICES.txt
+    COMMAND ${KORBEX_NOTICES} text --artifact ${artifact} --output ${dir}/THIRD-PARTY-NOTICES.txt ${KORBEX_COMPILED_IN}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/notices
+    COMMENT "Writing the third-party notices of ${artifact}"
+    VERBATIM)
+endfunction()
+
 if(EMSCRIPTEN)
   # The site carries the licence and the notices beside the page, which links them;
   # the web zip is the site, for any static host.
@@ -76,12 +86,7 @@ if(EMSCRIPTEN)
   get_target_property(KORBEX_SITE_DIR korbex-web RUNTIME_OUTPUT_DIRECTORY)
   set(KORBEX_ZIP_TOP ${KORBEX_PACKAGE_NAME}-${PROJECT_VERSION}-web)
   set(KORBEX_ZIP_FILE ${PROJECT_BINARY_DIR}/${KORBEX_ZIP_TOP}.zip)
-  add_custom_command(OUTPUT ${KORBEX_SITE_DIR}/THIRD-PARTY-NOTICES.txt
-    COMMAND ${KORBEX_NOTICES} text --artifact ${KORBEX_ZIP_TOP}.zip
-            --output ${KORBEX_SITE_DIR}/THIRD-PARTY-NOTICES.txt ${KORBEX_COMPILED_IN}
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/notices
-    COMMENT "Writing the web page's third-party notices"
-    VERBATIM)
+  korbex_notices_file(${KORBEX_SITE_DIR} ${KORBEX_ZIP_TOP}.zip)
   add_custom_command(OUTPUT ${KORBEX_SITE_DIR}/LICENSE.txt
     COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/LICENSE ${KORBEX_SITE_DIR}/LICENSE.txt
     DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE
@@ -122,12 +127,7 @@ endif()
 if(KORBEX_NOTICES AND WIN32)
   set(KORBEX_ZIP_TOP ${KORBEX_PACKAGE_NAME}-${PROJECT_VERSION}-windows-x64)
   set(KORBEX_ZIP_FILE ${PROJECT_BINARY_DIR}/${KORBEX_ZIP_TOP}.zip)
-  add_custom_command(OUTPUT ${KORBEX_PACKAGING_DIR}/THIRD-PARTY-NOTICES.txt
-    COMMAND ${KORBEX_NOTICES} text --artifact ${KORBEX_ZIP_TOP}.zip
-            --output ${KORBEX_PACKAGING_DIR}/THIRD-PARTY-NOTICES.txt ${KORBEX_COMPILED_IN}
-    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/notices
-    COMMENT "Writing the Windows programs' third-party notices"
-    VERBATIM)
+  korbex_notices_file(${KORBEX_PACKAGING_DIR} ${KORBEX_ZIP_TOP}.zip)
   add_custom_target(korbex_notices ALL DEPENDS ${KORBEX_PACKAGING_DIR}/THIRD-PARTY-NOTICES.txt)
   install(FILES ${KORBEX_PACKAGING_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION ${KORBEX_LICENCE_DIR})
 
