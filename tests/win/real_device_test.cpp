@@ -273,11 +273,17 @@ TEST(RealDevice, UnplugMidUpdateFailsAndTheDialogStaysUsable) {
   // and the same file goes in this time.
   ASSERT_TRUE(WaitUntil([&] { return captions.Showed(kLeftAndBack); }, 60s))
       << "the dialog did not see the adapter leave and come back; captions:" << captions.History();
+  CaptionLog again(window);
   StartUpdate(program, window, nullptr);
   box = WatchUpdate(program, window, highest, nullptr);
   ASSERT_NE(box, nullptr) << "no result of the second update";
   EXPECT_EQ(BoxMessage(box), Wide(kUpdatedSuccessful));
   PressButton(box, IDOK);
+  // Closed once the run is over (the restarted adapter is back, which the dialog asks
+  // only after its worker has ended): a close while the worker is still on its way out
+  // asks whether to stop the update, as it should.
+  EXPECT_TRUE(WaitUntil([&] { return again.Showed(kLeftAndBack) && IsWindowEnabled(Control(window, 1009)); }, 40s))
+      << "the dialog did not see the adapter restart; captions:" << again.History();
   EXPECT_EQ(program.Close(window), 0);
 }
 
