@@ -609,10 +609,9 @@ def file_changed_during_flash():
         original = w.read("demo.dat")
         for change in (truncate, rewrite_in_place, replace_by_rename):
             w.write("t.dat", original)
-            p = subprocess.Popen(EMULATOR + [TOOL, "--simulate=latency-ms=3,flash-out=o.bin", "flash", "-y", "t.dat"],
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 env=base_env())
-            time.sleep(1)
+            p = start("--simulate=latency-ms=3,flash-out=o.bin", "--trace", "trace.txt", "flash", "-y", "t.dat")
+            # Changed once the write pass is under way (the file was read before the first report).
+            await_trace("trace.txt", TRACE_RECORD, 10, timeout=60)
             change("t.dat")
             check(p.poll() is None, f"{change.__name__}: the update ended before the file was changed")
             out, err = p.communicate(timeout=90)
@@ -937,6 +936,28 @@ def await_trace(path, prefix, count=1, timeout=30):
 TRACE_RECORD, TRACE_ERASE, TRACE_CHECK = "W 00 05 0b", "W 00 05 04 00", "W 00 05 c3 00"
 
 
+def trace_lines(path):
+    try:
+        with open(path, encoding="ascii", errors="replace") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def await_trace_lines(path, condition, timeout=30):
+    """Waits until condition(the trace's lines) holds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = trace_lines(path)
+        try:
+            if condition(lines):
+                return
+        except StopIteration:  # what it looks for is not there yet
+            pass
+        time.sleep(0.02)
+    raise Failure(f"the trace never showed what was awaited ({len(trace_lines(path))} lines)")
+
+
 def check_partial_flash(flash, regions, size):
     """A stopped update left a flash of the right size in which every byte is erased or the file's."""
     check(len(flash) == size, f"flash-out holds {len(flash)} bytes, not {size}")
@@ -975,7 +996,7 @@ def signals_stop_between_exchanges():
 
 
 @case()
-def stop_acts_within_a_second():
+def stop_acts_within_one_read():
     """Ctrl-C in the middle of a long wait (an erase never acknowledged: 50 reads, 10 s)
     acts within one read, and verify's stop says nothing was written."""
     import signal
@@ -983,14 +1004,19 @@ def stop_acts_within_a_second():
         w.write("fw.dat", Firmware(s1=2 * 4096, s2=0).bytes)
         p = start("--simulate=fault=nak:Erase@1x*", "--trace", "t.txt", "-y", "flash", "fw.dat")
         await_trace("t.txt", TRACE_ERASE)
-        time.sleep(0.5)
-        sent = time.monotonic()
+        # Inside the wait: two of its reads have timed out.
+        await_trace_lines("t.txt", lambda lines: lines[next(i for i, l in enumerate(lines)
+                                                           if l.startswith(TRACE_ERASE)):].count("R timeout") >= 2)
+        before = trace_lines("t.txt")
         p.send_signal(signal.SIGINT)
         r = finish(p)
-        waited = time.monotonic() - sent
         expect(r, 1, "Ctrl-C in the erase wait")
         one_line_error(r, "stopped on request")
-        check(waited < 1.0, f"Ctrl-C took {waited:.1f} s to act")
+        # The read under way when the signal came may end; no other begins (the wait had 48 to go).
+        after = trace_lines("t.txt")[len(before):]
+        reads = [l for l in after if l.startswith("R")]
+        check(len(reads) <= 2 and not [l for l in after if l.startswith("W")],
+              f"after Ctrl-C: {len(reads)} more reads, then {after[len(reads):][:5]}")
 
         p = start("--simulate=latency-ms=150", "--trace", "t.txt", "verify", "fw.dat")
         await_trace("t.txt", TRACE_CHECK)

@@ -15,6 +15,7 @@ import math
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -29,15 +30,42 @@ GADGET = BENCH = STRESS = REPO = WBUILD = OUT = None
 NOBODY = 65534
 CONFIGFS = "/sys/kernel/config/usb_gadget"
 CASES = []
+SEED = None  # the random choices of this run (Flapper's timing), printed so a run can be repeated
 
 
-def case(fn):
-    CASES.append(fn)
-    return fn
+def case(budget, group="cli"):
+    """Registers a case with its time budget in seconds (what it does, times what that
+    takes on a slow emulated machine; written beside each case). A case that runs past
+    its budget is stopped and fails alone. group: "cli", "web" (the shared Chromium) or
+    "wine" (the Wine prefix)."""
+    def register(fn):
+        fn.budget, fn.group = budget, group
+        CASES.append(fn)
+        return fn
+    return register
 
 
 def note(line):
     print(f"e2e:   {line}", flush=True)
+
+
+FIGURES = {}  # this case's measured figures, collected into the run's e2e-figures.json
+
+
+def figure(name, value):
+    """A measured figure of this case: printed in its verdict line and kept in the report.
+    Speed under emulation and in a browser is measured, never asserted."""
+    FIGURES[name] = round(value, 4) if isinstance(value, float) else value
+    return value
+
+
+STEPS = None  # this case's step log (a file), whose last lines tell where a stopped case was
+
+
+def step(text):
+    if STEPS:
+        STEPS.write(f"{time.monotonic():.1f} {text}\n")
+        STEPS.flush()
 
 
 # --- running the tool ---------------------------------------------------------------
@@ -45,8 +73,11 @@ def note(line):
 def run(*args, user=None, timeout=120):
     """korbex-update as root, or as user (a uid) with no supplementary groups."""
     ct.EMULATOR = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] if user else []
+    step(f"korbex-update {' '.join(args)}")
     try:
-        return ct.run(*args, timeout=timeout)
+        r = ct.run(*args, timeout=timeout)
+        step(f"  exit {r.rc} after {r.seconds:.1f} s")
+        return r
     finally:
         ct.EMULATOR = []
 
@@ -96,6 +127,7 @@ class Gadget:
 
     def __enter__(self):
         Gadget.live.add(self)
+        step(f"gadget {self.name} {self.keys} {' '.join(self.options)} (log {self.log_path})")
         self.log = open(self.log_path, "w")
         self.proc = subprocess.Popen([GADGET, "--name", self.name] + self.options + ([self.keys] if self.keys else []),
                                      stdout=self.log, stderr=subprocess.STDOUT)
@@ -104,6 +136,7 @@ class Gadget:
         self.serial = re.search(r"on the bus through \S+ as \S+ serial (\S+)", self.text()).group(1)
         settle()
         wait_for(lambda: self.listed(), 15, "adapter listed")
+        step(f"  on the bus, serial {self.serial}")
         return self
 
     def listed(self):
@@ -124,6 +157,7 @@ class Gadget:
 
     def stop(self, check_ending=True):
         Gadget.live.discard(self)
+        step(f"gadget {self.name} stopped")
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
@@ -174,7 +208,7 @@ def flash_image(fw, size, loader_size=0, section3=False):
 
 # --- cases ---------------------------------------------------------------------------
 
-@case
+@case(budget=120)  # three gadgets, five short runs
 def list_info_inspect():
     """Both families as the kernel shows them: list, info, inspect."""
     with Gadget("product=0x2D93"):
@@ -200,7 +234,7 @@ def list_info_inspect():
     return "FlashLoader and TwoStage listed as /dev/hidraw*, interface 0; caption v1.a beta3"
 
 
-@case
+@case(budget=180)  # one 5-block update, two verifies
 def flash_sections_1_and_2():
     """FlashLoader: verify differs, flash, the flash equals the file, verify agrees."""
     with Workdir() as w, Gadget(f"loader-size=0x100,flash-size=0x40000,flash-out={os.getcwd()}/flash.bin") as g:
@@ -217,7 +251,7 @@ def flash_sections_1_and_2():
         return f"5 blocks written in {r.seconds:.1f} s, flash-out equals the file, verify agrees; back as {after['adapter']['path']}"
 
 
-@case
+@case(budget=180)  # one update, two verifies
 def flash_section_3():
     """TwoStage, single-number version: section 3 at its load address; the adapter comes
     back under its other product id and is asked for its version again."""
@@ -236,7 +270,7 @@ def flash_section_3():
         return f"section 3 written in {r.seconds:.1f} s; back as 35b2:2d93 with caption v5"
 
 
-@case
+@case(budget=60 + 40 * 10)  # 40 one-block updates with their restarts, 10 s each at most
 def restart_40_times():
     """The restart after Finish, 40 times, 0 to 400 ms off the bus: every run exits 0 and
     reports the adapter back. (Polling hid_enumerate here crashed in 1 of 16.)"""
@@ -264,6 +298,7 @@ class Flapper(threading.Thread):
     def __init__(self, seconds):
         super().__init__()
         self.seconds, self.flaps, self.visible, self.root = seconds, 0, 0, f"{CONFIGFS}/korbex-flap"
+        self.random = random.Random(SEED)
         self.udc = sorted(os.listdir("/sys/class/udc"))[0]
 
     def write(self, name, data):
@@ -287,10 +322,10 @@ class Flapper(threading.Thread):
         end = time.monotonic() + self.seconds
         while time.monotonic() < end:
             self.write("UDC", self.udc)
-            time.sleep(random.uniform(0.45, 0.7))  # the host makes the node about 0.45 s after binding
+            time.sleep(self.random.uniform(0.45, 0.7))  # the host makes the node about 0.45 s after binding
             self.visible += bool(os.listdir("/sys/class/hidraw"))
             self.write("UDC", "\n")
-            time.sleep(random.uniform(0.0, 0.03))
+            time.sleep(self.random.uniform(0.0, 0.03))
             self.flaps += 1
 
     def __exit__(self, *exc):
@@ -301,7 +336,7 @@ class Flapper(threading.Thread):
         settle()
 
 
-@case
+@case(budget=30 + 90)  # 30 s of flapping, then the lists and the enumeration loop end
 def list_while_adapter_flaps():
     """The adapter's node appears and vanishes while korbex-update lists adapters: every
     list ends normally (0 or 3), none crashes."""
@@ -318,8 +353,8 @@ def list_while_adapter_flaps():
         walks = stress.communicate(timeout=30)[0].strip()
     check(stress.returncode == 0, f"the enumeration loop ended with {stress.returncode}: {walks}")
     check(runs >= 50 and f.visible >= 15, f"only {runs} lists over {f.flaps} flaps, {f.visible} with a node")
-    return (f"{f.flaps} plug/unplug cycles ({f.visible} reached a hidraw node): {runs} lists, {seen} saw the "
-            f"adapter; enumeration loop: {walks}; none crashed")
+    return (f"{f.flaps} plug/unplug cycles ({f.visible} reached a hidraw node, seed {SEED}): {runs} lists, {seen} "
+            f"saw the adapter; enumeration loop: {walks}; none crashed")
 
 
 def unplug_case(fault_for, what):
@@ -329,8 +364,10 @@ def unplug_case(fault_for, what):
         w.write("fw.dat", fw.bytes)
         keys = f"flash-size=0x40000,flash-out={os.getcwd()}/flash.bin,fault={fault_for(blocks)}"
         with Gadget(keys, "--replug-ms", "3000") as g:
+            # A run that waited on the vanished adapter without bound is stopped by its
+            # time-out here; how long the failure took is a figure.
             r, doc = flash_json(["flash", "fw.dat"], 1, f"unplugged during the {what}", timeout=90)
-            check(r.seconds < 20, f"the failed run took {r.seconds:.1f} s (bound 20 s)")
+            figure("failedRunSeconds", r.seconds)
             check("Updated successful!" not in r.out + r.err and doc["ending"] == "Failure", f"{r!r}")
             check("the adapter went away during the run" in doc["error"]["message"], f"{doc['error']}")
             check(g.count("takes the device off the bus") == 1, g.text())
@@ -341,19 +378,19 @@ def unplug_case(fault_for, what):
                     f"{doc2['blocks']['skipped']} blocks already there, {doc2['blocks']['written']} written")
 
 
-@case
+@case(budget=300)  # a failed run, the replug, --wait and a 7-block update
 def unplug_during_write_pass():
     # Record 30 of the third block.
     return unplug_case(lambda blocks: f"unplug:WriteRecord@{2 * 67 + 30}", "write pass")
 
 
-@case
+@case(budget=300)  # a failed run, the replug, --wait and a 7-block update
 def unplug_during_check_pass():
     # The write pass checks each block once; the check pass starts after that.
     return unplug_case(lambda blocks: f"unplug:CheckBlock@{blocks + 3}", "check pass")
 
 
-@case
+@case(budget=420)  # two 7-block updates at 5 ms per reply, two refused runs, a killed one
 def exclusive_adapter():
     """While flash runs on the adapter's hidraw node, a second flash and an info on the
     same node exit 8 before writing a report (the gadget receives exactly the first
@@ -393,7 +430,7 @@ def exclusive_adapter():
                 f"only; after kill -9 mid-write the next flash exit 0 ({doc['blocks']['written']} blocks written)")
 
 
-@case
+@case(budget=240)  # rules reloaded twice, an update as nobody
 def unprivileged_user():
     """A user without access gets exit 6 naming the udev rule; the shipped rule tags the
     adapter for uaccess; with access granted by a rule, a user's update opens the
@@ -433,7 +470,7 @@ def unprivileged_user():
     return "exit 6 naming the rule; shipped rule tags uaccess; nobody updates and reopens the restarted adapter"
 
 
-@case
+@case(budget=180)  # an update through the gadget and one simulated
 def trace_matches_simulation():
     """The reports written to the gadget are those written to the simulated adapter."""
     keys = "loader-size=0x100,flash-size=0x40000"
@@ -453,25 +490,35 @@ def trace_matches_simulation():
         return f"{len(real_codes)} commands, {len(real_w)} reports byte for byte equal; {timeouts} read time-outs"
 
 
-@case
+@case(budget=120)  # a 2 s wait, then one of up to 30 s
 def wait_for_adapter():
     """--wait: bounded when nothing comes; picks up an adapter plugged in during the wait."""
     r = run("info", "--wait=2", timeout=30)
     expect(r, 3, "--wait=2 with no adapter")
-    check("waiting up to 2 s" in r.out and "within 2 s" in r.err and 2 <= r.seconds < 6, f"{r!r}")
+    # It waited the whole 2 s; how much longer it took to give up is a figure.
+    check("waiting up to 2 s" in r.out and "within 2 s" in r.err and r.seconds >= 2, f"{r!r}")
+    figure("noAdapterSeconds", r.seconds)
     start = time.monotonic()
     tool = subprocess.Popen([ct.TOOL, "info", "--wait=30"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=ct.base_env())
-    time.sleep(2)
+    # Plugged in once the tool says it is waiting, not after a guess.
+    first = ""
+    while "waiting up to 30 s" not in first:
+        line = tool.stdout.readline()
+        check(line, f"the tool ended without saying it waits: {first!r}")
+        first += line
+    waiting = time.monotonic() - start
     with Gadget("product=0x6E41,version=3.4"):
         out, err = tool.communicate(timeout=40)
         seconds = time.monotonic() - start
-    check(tool.returncode == 0 and "waiting up to 30 s" in out and "(Device: v3.4)" in out,
-          f"exit {tool.returncode}\n{out}\n{err}")
-    return f"no adapter: exit 3 after {r.seconds:.1f} s; plugged in after 2 s: exit 0 after {seconds:.1f} s"
+    out = first + out
+    check(tool.returncode == 0 and "(Device: v3.4)" in out, f"exit {tool.returncode}\n{out}\n{err}")
+    figure("pickedUpSeconds", seconds - waiting)
+    return (f"no adapter: exit 3 after {r.seconds:.1f} s; plugged in once it waited ({waiting:.1f} s): exit 0 "
+            f"{seconds - waiting:.1f} s later")
 
 
-@case
+@case(budget=90)  # three gadgets started
 def gadget_teardown():
     """A gadget killed without tearing down is replaced by the next one; SIGTERM removes it."""
     g = Gadget()
@@ -512,7 +559,7 @@ class Gadgets:
 FAMILIES = ["product=0x2D93", "product=0x6E41,version=1.2", "product=0x2D93", "product=0x6E41,version=3.4"]
 
 
-@case
+@case(budget=240)  # four gadgets, a fifth refused, two infos
 def several_gadgets():
     """Four gadgets side by side on dummy_hcd num=4: each takes a controller of its own
     and a serial number of its own (SIM-0001..SIM-0004, or the one it was given); list
@@ -555,7 +602,7 @@ def flash_all(fw_name, what, code=0, timeout=300):
     return r, doc
 
 
-@case
+@case(budget=300)  # four gadgets, one flash --all, one verify --all
 def flash_all_four():
     """flash --all on four gadgets of mixed families: all four updated at once, each
     gadget's flash equal to the file, each found again after its restart (by its port)
@@ -581,7 +628,7 @@ def flash_all_four():
         return f"four updated in {r.seconds:.1f} s (per adapter {seconds} s), flash equals the file, all back"
 
 
-@case
+@case(budget=300)  # four gadgets, one flash --all with an unplug
 def flash_all_unplug_one():
     """One of four adapters unplugged mid-write fails alone: exit 1 for the run, the
     other three written whole and back after their restart; the unplugged one comes
@@ -610,7 +657,7 @@ def flash_all_unplug_one():
         return f"exit 1 in {r.seconds:.1f} s: the unplugged adapter failed, the other three written and back"
 
 
-@case
+@case(budget=360)  # four gadgets, one update alone, one flash --all
 def flash_all_timing():
     """Time for four adapters ÷ time for one, in the same run: one update with --device,
     then all four at once with another file of the same size (so nothing is skipped)."""
@@ -624,12 +671,18 @@ def flash_all_timing():
         check(all(a["blocks"]["written"] == 5 for a in doc["adapters"]), f"{[a['blocks'] for a in doc['adapters']]}")
         for i in range(4):
             ct.check_flash(read(f"flash{i}.bin"), fw_all.expected_regions())
-        ratio = four.seconds / one.seconds
-        check(ratio < 2.0, f"four took {four.seconds:.1f} s, one {one.seconds:.1f} s: ratio {ratio:.2f}")
-        return f"one {one.seconds:.1f} s, four {four.seconds:.1f} s: ratio {ratio:.2f} (aim 1.3)"
+        # Both timed in this run, so a slow machine slows both. Four adapters written one
+        # after another would take four times as long; at once, about 1.3 times (the
+        # figure). The bound only tells the two apart.
+        ratio = figure("fourToOne", four.seconds / one.seconds)
+        figure("oneSeconds", one.seconds)
+        figure("fourSeconds", four.seconds)
+        check(ratio < 3.0, f"four took {four.seconds:.1f} s, one {one.seconds:.1f} s: ratio {ratio:.2f} "
+                           f"(3.0 tells at once from one after another)")
+        return f"one {one.seconds:.1f} s, four {four.seconds:.1f} s: ratio {ratio:.2f} (aim 1.3; bound 3.0)"
 
 
-@case
+@case(budget=300)  # 500 round trips and a 256 KiB update
 def bench_real_stack():
     """The floor of this stack and a 256 KiB update against it (figures, not a target)."""
     with Gadget() as g:
@@ -662,18 +715,23 @@ WEB_DEVICES = [{"vendor_id": 13746, "product_id": 28225}, {"vendor_id": 13746, "
 
 
 class Browser:
-    """What Chromium needs in the guest for one case: loopback up, /etc/chromium on a
+    """One Chromium for every browser case of the run, started by the case runner before
+    the first of them (a case gets a fresh page in it): loopback up, /etc/chromium on a
     tmpfs holding the managed policy that grants the adapter to http://localhost:PORT
-    (WebHidAllowDevicesForUrls: no chooser, no click), and the folder served there.
-    Leaving the block stops the server and takes the tmpfs away again."""
+    (WebHidAllowDevicesForUrls: no chooser, no click; read when Chromium starts), the
+    site served there, and Chromium headless with its DevTools endpoint for
+    web_driver.mjs. A web case that fails takes it down; the next one starts another."""
 
     etc = "/etc/chromium"
+    running = None  # the Browser up now, seen by the cases (forked from the runner)
 
     def __init__(self, folder, port=WEB_PORT):
         self.folder, self.port = folder, port
         self.origin = f"http://localhost:{port}"
+        self.server = self.chromium = None
+        self.mounted = False
 
-    def __enter__(self):
+    def start(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         # The machine's own /etc/chromium (read-only here) is kept beside the policy.
         saved = tempfile.mkdtemp()
@@ -682,6 +740,7 @@ class Browser:
         else:
             os.makedirs(self.etc)  # fails on the read-only root: the guest has no such folder to cover
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", self.etc], check=True)
+        self.mounted = True
         shutil.copytree(saved, self.etc, dirs_exist_ok=True)
         shutil.rmtree(saved)
         os.makedirs(f"{self.etc}/policies/managed")
@@ -693,6 +752,31 @@ class Browser:
                                         "--directory", self.folder], stdout=self.log, stderr=subprocess.STDOUT)
         import urllib.request
         wait_for(lambda: self._serving(urllib.request), 15, f"the page served on {self.origin}")
+
+        start = time.monotonic()
+        self.profile = tempfile.mkdtemp(prefix="chromium-")
+        self.chromium_log = open(os.path.join(tempfile.gettempdir(), f"chromium-{time.monotonic_ns()}.log"), "w")
+        # Root in the VM: no sandbox. No GPU in the VM, and /dev/shm is a small tmpfs. No
+        # network but loopback: nothing in the background that would try to reach out.
+        # Throttling of pages that count as hidden would slow the exchanges down.
+        self.chromium = subprocess.Popen(
+            ["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+             "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--disable-extensions", "--disable-default-apps",
+             "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+             "--disable-backgrounding-occluded-windows", "--disable-ipc-flooding-protection",
+             "--disable-hang-monitor", "--password-store=basic", "--remote-debugging-port=0",
+             f"--user-data-dir={self.profile}", "about:blank"],
+            stdout=self.chromium_log, stderr=subprocess.STDOUT)
+        port_file = f"{self.profile}/DevToolsActivePort"
+        wait_for(lambda: os.path.exists(port_file) and open(port_file).read().count("\n") >= 1 or
+                 self.chromium.poll() is not None, 300, "Chromium's DevTools endpoint")
+        check(self.chromium.poll() is None, f"Chromium ended with {self.chromium.returncode}")
+        self.endpoint = f"http://127.0.0.1:{open(port_file).read().split()[0]}"
+        self.launch_seconds = time.monotonic() - start
+        version = subprocess.run(["/usr/bin/chromium", "--version"], capture_output=True, text=True).stdout.strip()
+        note(f"one Chromium for the browser cases: {version}, up in {self.launch_seconds:.1f} s")
+        Browser.running = self
         return self
 
     def _serving(self, request):
@@ -702,20 +786,35 @@ class Browser:
         except OSError:
             return False
 
-    def __exit__(self, *exc):
-        self.server.terminate()
-        self.server.wait(timeout=15)
-        self.log.close()
-        subprocess.run(["umount", self.etc], check=False)
-        return False
+    def stop(self):
+        Browser.running = None
+        for p in (self.chromium, self.server):
+            if p and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if self.chromium:
+            self.chromium_log.close()
+            shutil.rmtree(self.profile, ignore_errors=True)
+        if self.server:
+            self.log.close()
+        if self.mounted:
+            subprocess.run(["umount", self.etc], check=False)
 
     def drive(self, mode, timeout=900, **args):
-        """web_driver.mjs in the given mode; its JSON result."""
-        args.update(mode=mode, repo=REPO, url=self.origin + "/", timeoutMs=(timeout - 60) * 1000)
+        """web_driver.mjs in the given mode, on a fresh page of the shared Chromium; its
+        JSON result."""
+        args.update(mode=mode, repo=REPO, url=self.origin + "/", browserURL=self.endpoint,
+                    timeoutMs=(timeout - 60) * 1000)
+        step(f"web_driver {mode}")
         start = time.monotonic()
         p = subprocess.run(["/usr/bin/node", f"{REPO}/tests/e2e/web_driver.mjs", json.dumps(args)],
                            capture_output=True, text=True, timeout=timeout, env=ct.base_env(HOME="/root"))
         seconds = time.monotonic() - start
+        step(f"  exit {p.returncode} after {seconds:.1f} s")
         lines = p.stdout.strip().splitlines()
         check(p.returncode == 0 and lines, f"web_driver: exit {p.returncode}\n{p.stdout[-2000:]}\n{p.stderr[-3000:]}")
         doc = json.loads(lines[-1])
@@ -724,21 +823,24 @@ class Browser:
         return doc
 
 
+def browser():
+    check(Browser.running, "no Chromium: the runner starts it before a web case")
+    return Browser.running
+
+
 def report_bytes(*head):
     return list(head) + [0] * (64 - len(head))
 
 
-@case
+@case(budget=300, group="web")  # 2 x 220 round trips of up to 300 ms in a slow browser, the page
 def web_hid_probe():
     """Chromium, headless, in the guest: navigator.hid at http://localhost, the managed
     policy's grant (getDevices lists the gadget without a chooser), a 64-byte version
     request through WebHID → hidraw answered by the gadget, and the round trip of a
     QueryLoader report through WebHID."""
-    folder = tempfile.mkdtemp()
-    with open(f"{folder}/index.html", "w") as f:
-        f.write("<!doctype html><meta charset=utf-8><title>probe</title>\n")
-    with Gadget("product=0x6E41,version=1.2"), Browser(folder) as b:
-        doc = b.drive("probe", request=report_bytes(0x05, 0x21), query=report_bytes(0x05, 0xC1), roundTrips=200)
+    with Gadget("product=0x6E41,version=1.2"):
+        doc = browser().drive("probe", request=report_bytes(0x05, 0x21), query=report_bytes(0x05, 0xC1),
+                              roundTrips=200)
     check(doc["hid"] and doc["secure"], f"navigator.hid {doc['hid']}, secure context {doc['secure']}")
     check(doc.get("devices") == [{"vendorId": 0x35B2, "productId": 0x6E41, "name": "Korbex 2.4G adapter (simulated)"}],
           f"getDevices: {doc.get('devices')}")
@@ -749,27 +851,32 @@ def web_hid_probe():
          f"max {f['max']:.1f}")
     note(f"WebHID round trip, sendReport awaited first (as the engine does): median {a['median']:.1f} ms, "
          f"min {a['min']:.1f}, 99th {a['p99']:.1f}, max {a['max']:.1f}")
-    return (f"{doc['browserVersion']} up in {doc['launchMs'] / 1000:.1f} s, page in {doc['loadMs']:.0f} ms; "
+    figure("chromiumUpSeconds", browser().launch_seconds)
+    figure("webhidRoundTripMs", f["median"])
+    figure("webhidAwaitedRoundTripMs", a["median"])
+    return (f"{doc['browserVersion']} up in {browser().launch_seconds:.1f} s, page in {doc['loadMs']:.0f} ms; "
             f"getDevices: 35b2:6e41 by policy; version reply v{reply[4]}.{reply[5]}; WebHID round trip median "
             f"{f['median']:.1f} ms ({a['median']:.1f} ms with the write awaited)")
 
 
 SITE = None  # build/web/site, set in main()
 FINISH_WAIT_MS = 16 + 2000  # the protocol's own waits, after QueryLoader and before Finish
-_stack_floor = []
+STACK_FLOOR = "/tmp/e2e-stack-floor"  # kept across the cases (each runs in a process of its own)
 
 
 def stack_floor():
     """The floor of this kernel stack as korbex-bench --device measures it (median 64-byte
     write + read through hidapi on hidraw), taken once per VM run on a gadget of its own."""
-    if not _stack_floor:
+    if not os.path.exists(STACK_FLOOR):
         with Gadget():
             p = subprocess.run([BENCH, "--device", adapters()[0]["path"], "--image-kib", "4", "--round-trips", "500"],
                                capture_output=True, text=True, timeout=300)
         check(p.returncode == 0, f"korbex-bench: exit {p.returncode}\n{p.stdout}\n{p.stderr}")
-        _stack_floor.append(float(re.search(r"^floor: 64-byte write \+ read, median\s+(\S+) ms", p.stdout, re.M)
-                                  .group(1)))
-    return _stack_floor[0]
+        floor = re.search(r"^floor: 64-byte write \+ read, median\s+(\S+) ms", p.stdout, re.M).group(1)
+        with open(STACK_FLOOR, "w") as f:
+            f.write(floor)
+    with open(STACK_FLOOR) as f:
+        return float(f.read())
 
 
 def gadget_reports(g):
@@ -797,9 +904,8 @@ def web_update_case(name, keys, before, after, confirm, manifest=None, plan=None
             check(read(fw) == read("fw.dat"), f"{fw} is not the file make-demo-firmware writes")
             chosen = {"manifest": manifest}
         expect(run("verify", fw), 1, "verify before the update")
-        with Browser(SITE) as b:
-            doc = b.drive("update", **chosen, query=report_bytes(0x05, 0xC1), floorTrips=200,
-                          screenshot=f"{OUT}/screenshots/{name}.png", retryOnce=True)
+        doc = browser().drive("update", **chosen, query=report_bytes(0x05, 0xC1), floorTrips=200,
+                              screenshot=f"{OUT}/screenshots/{name}.png", retryOnce=True)
         first = doc.get("firstAttempt")
         if first:
             # Allowed once: a reply later than the read time-out under emulation fails a run
@@ -849,7 +955,7 @@ def web_update_case(name, keys, before, after, confirm, manifest=None, plan=None
     web_floor = doc["webhidFloorMs"]["median"]
     web_bound = exchanges * web_floor + FINISH_WAIT_MS
     web_ratio = wall / web_bound
-    note(f"Chromium up in {doc['launchMs'] / 1000:.1f} s, page ready {doc['readyMs'] / 1000:.1f} s after loading")
+    note(f"page ready {doc['readyMs'] / 1000:.1f} s after loading")
     note(f"update: {exchanges} exchanges, {wall:.0f} ms in the page ({on_gadget:.0f} ms QueryLoader to Finish at "
          f"the gadget), {per_exchange:.2f} ms per exchange")
     note(f"korbex-bench's bound {bound:.0f} ms ({exchanges} x {floor:.3f} ms, hidraw's floor, + {FINISH_WAIT_MS} ms): "
@@ -858,30 +964,41 @@ def web_update_case(name, keys, before, after, confirm, manifest=None, plan=None
          f"the write awaited, + {FINISH_WAIT_MS} ms): ratio {web_ratio:.2f}")
     # The browser's own IPC costs far more per exchange than hidraw under emulation, and its
     # spikes (the wasm compiled again in the background, other processes on the 2 emulated
-    # CPUs) move the wall time by a factor of 2 from run to run. The loose check: the median
-    # exchange of the update, as the gadget saw it, within three times the same browser's
-    # floor (1.3 to 1.7 seen; the floor itself moves with the load); an engine that sat out
-    # a 200 ms read time-out or slept per exchange would be far above it.
+    # CPUs) move the wall time by a factor of 2 or more from run to run: speed is a figure.
+    # The one bound guards against the page waiting on something it must not (a 200 ms read
+    # time-out sat out, a sleep per exchange): the median exchange of the update, as the
+    # gadget saw it, against the same browser's floor measured just before. 1.0 to 1.7 is
+    # usual; 7 lets a browser that turned 4 times slower since the floor pass.
     gaps = sorted(b[0] - a[0] for a, b in zip(reports[start:finish], reports[start + 1:finish]))
     median_gap = gaps[len(gaps) // 2]
     note(f"median exchange at the gadget {median_gap:.0f} ms, WebHID floor {web_floor:.2f} ms: "
          f"{median_gap / web_floor:.2f}")
-    check(median_gap < 3 * web_floor, f"median exchange {median_gap:.0f} ms, WebHID floor {web_floor:.2f} ms")
+    figure("exchanges", exchanges)
+    figure("updateMs", wall)
+    figure("exchangesPerSecond", exchanges / (wall / 1000))
+    figure("pageReadyMs", doc["readyMs"])
+    figure("ratioToHidrawBound", ratio)
+    figure("ratioToWebhidBound", web_ratio)
+    figure("medianExchangeMs", median_gap)
+    figure("webhidFloorMs", web_floor)
+    figure("medianExchangeToFloor", median_gap / web_floor)
+    check(median_gap < 7 * web_floor, f"median exchange {median_gap:.0f} ms, WebHID floor {web_floor:.2f} ms: "
+                                      f"{median_gap / web_floor:.2f} x (bound 7 x)")
     retried = f" (second attempt; the first: {first['cause']!r})" if first else ""
     source = f"{manifest} offered {doc['verdict']!r}, {doc.get('plan')!r}, no file chosen; " if manifest else ""
     return (f"{source}{before['adapter']} → {after['adapter']}, {confirm!r}, Updated successful!{retried} through the restart "
             f"({' → '.join(states)}); verify exit 0; {exchanges} exchanges in {wall / 1000:.1f} s: ratio "
             f"{ratio:.2f} to korbex-bench's bound, {web_ratio:.2f} to WebHID's; median exchange "
-            f"{median_gap / web_floor:.2f} x WebHID's floor")
+            f"{median_gap:.0f} ms, {median_gap / web_floor:.2f} x WebHID's floor of {web_floor:.2f} ms (bound 7 x)")
 
 
-@case
+@case(budget=720, group="web")  # stack floor, 220 WebHID round trips, the page's wasm, about 2000 exchanges and the restart; 4 times a slow browser's 150 s
 def web_update_flashloader():
     shown = {"adapter": "FlashLoader 35b2:2d93", "caption": "Korbex Update v2.16"}
     return web_update_case("web-flashloader-done", "product=0x2D93", shown, shown, "firmware V2.16")
 
 
-@case
+@case(budget=720, group="web")  # as web_update_flashloader
 def web_update_twostage():
     # Back under the other product id after Finish, as the TwoStage adapter re-enumerates:
     # the page names it by its new ids, the family flags keep TwoStage for the page's
@@ -892,7 +1009,7 @@ def web_update_twostage():
                            "firmware V2.16")
 
 
-@case
+@case(budget=720, group="web")  # as web_update_flashloader
 def web_update_manifest():
     # A vendor's page: the site's own example manifest names the firmware; the page
     # downloads it, checks its SHA-256 and offers Update with no file chosen, the
@@ -907,9 +1024,12 @@ def web_update_manifest():
 
 class Wine:
     """One Wine prefix on the guest's tmpfs for the Windows programs, copied there too
-    (a PE image cannot be mapped from 9p). Made once, by the first Wine case."""
+    (a PE image cannot be mapped from 9p). The prefix is made on the host by
+    tests/e2e/run (wineboot under emulation took minutes) and copied in by the runner
+    before the first Wine case."""
 
     prefix = "/root/.wine-e2e"
+    made = None  # the host's prefix, set in main()
     programs = "/tmp/e2e-windows"
     ready = False
 
@@ -930,23 +1050,26 @@ class Wine:
 
     @classmethod
     def setup(cls):
-        if cls.ready:
-            return
-        os.makedirs(cls.programs, exist_ok=True)
+        """Run by the runner before the first Wine case (and again after a Wine case that
+        failed, from a clean copy)."""
+        cls.server("-k")
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+        shutil.rmtree(cls.programs, ignore_errors=True)
+        os.makedirs(cls.programs)
         for built in ("cli/korbex-update.exe", "app/win/KorbexUpdate.exe", "tests/win/win_real_device_test.exe"):
             shutil.copy(os.path.join(WBUILD, built), cls.programs)
         start = time.monotonic()
-        p = cls.wine("wineboot", "-i")
-        check(p.returncode == 0, f"wineboot: exit {p.returncode}\n{p.stderr[-2000:]}")
-        # Wine 8.0 starts its udev/hidraw bus only when the SDL bus is off: with SDL
-        # enabled and libSDL2 missing, the SDL bus fails to start, the failure is not
-        # noticed, and no hidraw device is ever published (only USB\VID_… nodes).
-        p = cls.wine("reg", "add", r"HKLM\System\CurrentControlSet\Services\winebus", "/v", "Enable SDL",
-                     "/t", "REG_DWORD", "/d", "0", "/f")
-        check(p.returncode == 0, f"reg add: {p.stderr}")
-        cls.server("-k")
-        cls.server("-w")
-        note(f"Wine prefix made in {time.monotonic() - start:.0f} s")
+        check(os.path.isfile(f"{cls.made}/system.reg"), f"no Wine prefix made on the host at {cls.made}")
+        # drive_c as links to the host's files (700 MB of Wine's own DLLs, only read),
+        # in folders of its own so that Windows programs can write there; the registry
+        # and the drive links as copies.
+        os.makedirs(cls.prefix)
+        for entry in os.listdir(cls.made):
+            if entry == "drive_c":
+                subprocess.run(["cp", "-as", f"{cls.made}/drive_c", f"{cls.prefix}/drive_c"], check=True)
+            elif entry != "wineserver":  # the host's server's own file
+                subprocess.run(["cp", "-a", f"{cls.made}/{entry}", f"{cls.prefix}/{entry}"], check=True)
+        note(f"Wine prefix made on the host, linked in {time.monotonic() - start:.1f} s")
         cls.ready = True
 
 
@@ -954,17 +1077,19 @@ def wine_tool(*args, timeout=300):
     """korbex-update.exe under Wine, in the current folder."""
     saved = ct.TOOL, ct.EMULATOR
     ct.TOOL, ct.EMULATOR = f"{Wine.programs}/korbex-update.exe", [f"{REPO}/scripts/wine-run"]
+    step(f"korbex-update.exe {' '.join(args)}")
     try:
-        return ct.run(*args, env=Wine.env(), timeout=timeout)
+        r = ct.run(*args, env=Wine.env(), timeout=timeout)
+        step(f"  exit {r.rc} after {r.seconds:.1f} s")
+        return r
     finally:
         ct.TOOL, ct.EMULATOR = saved
 
 
-@case
+@case(budget=600, group="wine")  # the Wine session's start, list, info, an update with the restart, verify
 def wine_korbex_update_exe():
     """korbex-update.exe through Wine's HID stack: list (once Wine has published the
     adapter), info, flash with the restart, verify; every report it wrote as it went."""
-    Wine.setup()
     fw = ct.Firmware()
     with Workdir() as w, Gadget(f"product=0x6E41,version=1.2,flash-size=0x40000,flash-out={os.getcwd()}/flash.bin"):
         w.write("fw.dat", fw.bytes)
@@ -1009,7 +1134,6 @@ def dialog_case(keys, options, scenario, other=None, inspect=None):
     """The scenario of win_real_device_test against a gadget; the flash must end up
     holding fw.dat, or other.dat (other: a Firmware) when the scenario flashes that last.
     inspect(gadget) runs before the folder goes, to look at what the scenario left there."""
-    Wine.setup()
     fw = ct.Firmware()
     with Workdir() as w, Gadget(f"{keys},flash-size=0x40000,flash-out={os.getcwd()}/flash.bin", *options) as g:
         w.write("fw.dat", fw.bytes)
@@ -1019,6 +1143,7 @@ def dialog_case(keys, options, scenario, other=None, inspect=None):
             more = [f"{Wine.programs}/korbex-update.exe", f"{os.getcwd()}/other.dat"]
         shutil.copy(f"{Wine.programs}/KorbexUpdate.exe", ".")  # its 1.txt goes beside it
         start = time.monotonic()
+        step(f"win_real_device_test {scenario} under Xvfb")
         p = subprocess.run([f"{REPO}/tests/win/run-with-xvfb", f"{OUT}/screenshots",
                             f"{Wine.programs}/win_real_device_test.exe", f"{os.getcwd()}/KorbexUpdate.exe",
                             f"{os.getcwd()}/fw.dat", scenario, *more], env=Wine.env(), capture_output=True,
@@ -1033,7 +1158,7 @@ def dialog_case(keys, options, scenario, other=None, inspect=None):
         return g, time.monotonic() - start, listed.group(1) if listed else "?", shots
 
 
-@case
+@case(budget=600, group="wine")  # Xvfb, the dialog's start, an update with the restart
 def wine_dialog_update():
     """KorbexUpdate.exe: caption with the version, button, real file chooser, confirmation,
     progress to 100, "Updated successful!", 1.txt, and the restart seen by its
@@ -1043,7 +1168,7 @@ def wine_dialog_update():
     return f"{seconds:.0f} s (adapter listed after {listed} s); screenshots {', '.join(shots)}"
 
 
-@case
+@case(budget=600, group="wine")  # Xvfb, the dialog, a failed update, the replug, a second update
 def wine_dialog_unplug():
     """KorbexUpdate.exe with the adapter pulled mid-update: "Updated failed!", the dialog
     finds it again when it is back, and a second update succeeds."""
@@ -1053,7 +1178,7 @@ def wine_dialog_unplug():
     return f"{seconds:.0f} s; screenshots {', '.join(shots)}"
 
 
-@case
+@case(budget=720, group="wine")  # Xvfb, the dialog, two updates and the tool's refused and accepted runs
 def wine_one_program_per_adapter():
     """One program per adapter across KorbexUpdate.exe and korbex-update.exe in one Wine
     session: while the dialog updates, korbex-update.exe info exits 8 having written
@@ -1085,18 +1210,122 @@ def wine_one_program_per_adapter():
             f"({seen['received']} in all), its flash equal to its file; the dialog's own update ended with Updated successful!")
 
 
-# --- main ----------------------------------------------------------------------------
+# --- the runner ----------------------------------------------------------------------
+
+UDEV_RULES = "/etc/udev/rules.d"
+
+
+def clean_up_after(fn, rules_before):
+    """What a case stopped mid-way leaves behind (its own clean-up never ran): Wine's
+    server, gadgets in configfs, udev rules it added."""
+    if fn.group == "wine":
+        Wine.server("-k")
+    for name in os.listdir(CONFIGFS) if os.path.isdir(CONFIGFS) else []:
+        root = f"{CONFIGFS}/{name}"
+        try:
+            with open(f"{root}/UDC", "w") as f:
+                f.write("\n")
+        except OSError:
+            pass
+        for config in glob_dirs(f"{root}/configs"):
+            for entry in os.listdir(config):
+                if os.path.islink(f"{config}/{entry}"):
+                    os.unlink(f"{config}/{entry}")
+            for strings in glob_dirs(f"{config}/strings"):
+                os.rmdir(strings)
+            os.rmdir(config)
+        for sub in ("functions", "strings"):
+            for d in glob_dirs(f"{root}/{sub}"):
+                os.rmdir(d)
+        os.rmdir(root)
+    added = set(os.listdir(UDEV_RULES)) - rules_before
+    for name in added:
+        os.unlink(f"{UDEV_RULES}/{name}")
+    if added:
+        subprocess.run(["udevadm", "control", "--reload"], check=False)
+    settle()
+
+
+def glob_dirs(folder):
+    return [f"{folder}/{d}" for d in os.listdir(folder)] if os.path.isdir(folder) else []
+
+
+def run_case(fn, steps_path):
+    """Runs one case in a process of its own, in a session of its own, so that a case
+    past its budget is stopped with everything it started. Returns (ok, text, figures,
+    timed_out)."""
+    global STEPS
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os.setsid()
+        STEPS = open(steps_path, "w")
+        try:
+            result = {"ok": True, "text": fn()}
+        except BaseException as e:  # a Failure, a time-out or a broken case: each fails alone
+            result = {"ok": False, "text": f"{type(e).__name__}: {e}"}
+        result["figures"] = FIGURES
+        sys.stdout.flush()
+        with os.fdopen(write_end, "w") as f:
+            f.write(json.dumps(result))
+        os._exit(0)
+    os.close(write_end)
+    deadline = time.monotonic() + fn.budget
+    data = b""
+    timed_out = False
+    with os.fdopen(read_end, "rb") as f:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                timed_out = True
+                break
+            ready, _, _ = select.select([f], [], [], left)
+            if ready:
+                chunk = os.read(f.fileno(), 65536)
+                if not chunk:
+                    break
+                data += chunk
+    if timed_out:
+        try:
+            os.killpg(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    os.waitpid(pid, 0)
+    if timed_out:
+        return False, f"stopped: its budget of {fn.budget} s ran out", {}, True
+    try:
+        result = json.loads(data)
+    except ValueError:
+        return False, "the case's process ended without a result", {}, False
+    return result["ok"], result["text"], result["figures"], False
+
+
+def case_budget_total(cases):
+    return sum(fn.budget for fn in cases)
+
 
 def main():
-    global ct, check, GADGET, BENCH, STRESS, REPO, WBUILD, OUT, SITE
+    global ct, check, GADGET, BENCH, STRESS, REPO, WBUILD, OUT, SITE, SEED
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", required=True)
-    ap.add_argument("--windows-build", required=True)
-    ap.add_argument("--repo", required=True)
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--build")
+    ap.add_argument("--windows-build")
+    ap.add_argument("--repo")
+    ap.add_argument("--out")
     ap.add_argument("--only", default="")
+    ap.add_argument("--seed", type=int)
+    ap.add_argument("--budget", action="store_true", help="print the selected cases' total budget in seconds and end")
     a = ap.parse_args()
+    wanted = [c for c in CASES if not a.only or c.__name__ in a.only.split(",")]
+    if not wanted:
+        print(f"e2e: no case named {a.only}", flush=True)
+        return 2
+    if a.budget:
+        print(case_budget_total(wanted))
+        return 0
     REPO, WBUILD, OUT = a.repo, a.windows_build, a.out
+    SEED = a.seed if a.seed is not None else random.SystemRandom().randrange(1 << 32)
     sys.path.insert(0, os.path.join(a.repo, "tests", "cli"))
     import cli_test
     ct = cli_test
@@ -1106,22 +1335,59 @@ def main():
     BENCH = os.path.join(a.build, "bench", "korbex-bench")
     STRESS = os.path.join(a.build, "tests", "e2e", "enumerate_stress")
     SITE = os.path.join(a.repo, "build", "web", "site")
-    wanted = [c for c in CASES if not a.only or c.__name__ in a.only.split(",")]
-    if not wanted:
-        print(f"e2e: no case named {a.only}", flush=True)
-        return 2
+    Wine.made = os.path.join(a.repo, "build", "e2e-wine", "prefix")
+    print(f"e2e: {len(wanted)} cases, budgets {case_budget_total(wanted)} s in all; seed {SEED} "
+          f"(--seed repeats this run's random choices)", flush=True)
+    os.makedirs(f"{OUT}/steps", exist_ok=True)
+    report = {"seed": SEED, "cases": {}}
+    rules_before = set(os.listdir(UDEV_RULES))
     failed = []
-    for fn in wanted:
+    web = None
+    for i, fn in enumerate(wanted):
+        name = fn.__name__
         start = time.monotonic()
+        ok, text, figures, timed_out = False, "", {}, False
         try:
-            summary = fn()
-            print(f"e2e: PASS {fn.__name__} ({time.monotonic() - start:.1f} s): {summary}", flush=True)
-        except Exception as e:  # a Failure, a time-out or a broken case: each fails alone
-            failed.append(fn.__name__)
-            lines = f"{type(e).__name__}: {e}".splitlines() or [""]
-            print(f"e2e: FAIL {fn.__name__} ({time.monotonic() - start:.1f} s): {lines[0]}", flush=True)
-            for line in lines[1:]:
-                note(line)
+            # What a group shares is made once, here, before its first case.
+            if fn.group == "web" and not web:
+                web = Browser(SITE).start()
+            if fn.group == "wine" and not Wine.ready:
+                Wine.setup()
+            ok, text, figures, timed_out = run_case(fn, f"{OUT}/steps/{name}.log")
+        except Exception as e:  # the group's set-up failed: the case fails with it
+            text = f"{type(e).__name__}: {e}"
+        seconds = time.monotonic() - start
+        shown = "; ".join(f"{k} {v}" for k, v in figures.items())
+        lines = text.splitlines() or [""]
+        print(f"e2e: {'PASS' if ok else 'FAIL'} {name} ({seconds:.1f} s of {fn.budget} s): {lines[0]}"
+              + (f" [figures: {shown}]" if shown else ""), flush=True)
+        for line in lines[1:]:
+            note(line)
+        if not ok:
+            failed.append(name)
+            if timed_out:
+                note("its last steps:")
+                with open(f"{OUT}/steps/{name}.log") as f:
+                    for line in f.read().splitlines()[-15:]:
+                        note(f"  {line}")
+            try:
+                clean_up_after(fn, rules_before)
+            except Exception as e:
+                note(f"clean-up after {name}: {type(e).__name__}: {e}")
+            # A failed case may leave its group's shared state broken: made again for the next.
+            if fn.group == "web" and web:
+                web.stop()
+                web = None
+            if fn.group == "wine":
+                Wine.ready = False
+        report["cases"][name] = {"passed": ok, "seconds": round(seconds, 1), "budget": fn.budget, "figures": figures}
+        with open(f"{OUT}/figures.json", "w") as f:
+            json.dump(report, f, indent=1, ensure_ascii=False)
+        if web and not any(c.group == "web" for c in wanted[i + 1:]):
+            web.stop()
+            web = None
+    if web:
+        web.stop()
     print(f"e2e: {len(wanted) - len(failed)} of {len(wanted)} cases passed" +
           (f"; failed: {', '.join(failed)}" if failed else ""), flush=True)
     return 1 if failed else 0

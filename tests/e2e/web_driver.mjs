@@ -1,10 +1,12 @@
 // Drives Debian's Chromium, headless, through puppeteer-core for the e2e web cases
 // (tests/e2e/cases.py, inside the VM). One JSON argument in, one JSON line out (the
 // last line of stdout); everything the browser did is in that line, the case judges it.
+// The browser is the run's one Chromium (browserURL, its DevTools endpoint); each run of
+// this driver works in a fresh page of it and closes that page at the end.
 //
-//   node web_driver.mjs '{"mode":"probe"|"update", "repo":…, "url":…, …}'
+//   node web_driver.mjs '{"mode":"probe"|"update", "repo":…, "url":…, "browserURL":…, …}'
 //
-// probe: opens a bare page, lists navigator.hid.getDevices() (the managed policy's
+// probe: opens a bare page of the origin, lists navigator.hid.getDevices() (the managed policy's
 //   grant), opens the first adapter, sends a 64-byte version request with report id 0
 //   and times round trips of a QueryLoader report through WebHID.
 // update: the page of build/web/site by its DOM contract: waits for the granted
@@ -28,17 +30,8 @@ function finish(code) {
   process.exit(code);
 }
 
-async function launch() {
-  const t0 = performance.now();
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    // Root in the VM: no sandbox. No GPU in the VM, and /dev/shm is a small tmpfs.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--no-default-browser-check'],
-    timeout: timeoutMs,
-    protocolTimeout: timeoutMs,
-  });
-  result.launchMs = performance.now() - t0;
+async function connect() {
+  const browser = await puppeteer.connect({ browserURL: args.browserURL, protocolTimeout: timeoutMs });
   result.browserVersion = await browser.version();
   return browser;
 }
@@ -126,7 +119,9 @@ function measure(page, url, request, roundTrips) {
 
 async function probe(page) {
   const t0 = performance.now();
-  await page.goto(args.url, { waitUntil: 'load' });
+  // A bare document of the origin (the server's 404 page): the site's own page would
+  // take the adapter itself.
+  await page.goto(new URL('e2e-probe', args.url).href, { waitUntil: 'load' });
   result.loadMs = performance.now() - t0;
   Object.assign(result, await measure(page, args.url, args.request, args.roundTrips ?? 200));
 }
@@ -229,9 +224,10 @@ async function update(page) {
 }
 
 let browser;
+let page;
 try {
-  browser = await launch();
-  const page = await browser.newPage();
+  browser = await connect();
+  page = await browser.newPage();
   page.setDefaultTimeout(timeoutMs);
   result.console = [];
   page.on('console', (m) => result.console.push(`${m.type()}: ${m.text()}`));
@@ -244,7 +240,8 @@ try {
   result.error = String(e && e.stack ? e.stack : e);
 }
 try {
-  if (browser) await browser.close();
+  if (page) await page.close();
+  if (browser) await browser.disconnect();
 } catch (e) {
   result.closeError = String(e);
 }

@@ -270,6 +270,11 @@ const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex'
 
 // Waits until the page has done what it does with its manifest: refused it, or judged
 // the firmware it names (the status no longer "…reading" or "…downloading").
+// Resolves after the page's current task and the microtasks it queued have run.
+async function nextTask(page) {
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+}
+
 async function manifestSettled(page) {
   await page.waitForFunction(() => {
     const box = document.querySelector('#manifest');
@@ -391,7 +396,9 @@ const scenarios = {
         c.ok(verdict.startsWith(`${path.basename(file)}: ${MEANS}`), `${name}: "文件不匹配" said in English too`, verdict);
         c.eq(await disabled(page, '#update'), true, `${name}: #update disabled`);
         await page.click('#update').catch(() => {});
-        await new Promise((r) => setTimeout(r, 200));
+        // A click that started an update would have set the state in its handler; the
+        // page's next task runs after that handler.
+        await nextTask(page);
         c.eq(await state(page), 'ready', `${name}: still ready`);
       }
       c.eq(await page.evaluate(() => window.korbexFake.sent()), sentBefore, 'no report sent for a refused file');
@@ -540,9 +547,9 @@ const scenarios = {
       c.eq(await focusedId(page), 'confirm-ok', 'OK has focus when the confirmation opens');
       checkFocusShown(c, await focusShown(page), 'confirm-ok');
       await page.keyboard.press('Escape');
+      // 'ready' comes only once the engine's run has returned: nothing can reach the
+      // adapter after it; a run that went on shows 'updating' instead.
       await waitState(page, ['ready', 'updating', 'done', 'failed']);
-      // Give a run that went on anyway the time to reach the adapter.
-      await new Promise((r) => setTimeout(r, 300));
       c.eq(await state(page), 'ready', 'Escape on the confirmation cancels: back to ready');
       c.eq(await focusedId(page), 'update', 'the focus is back on Update after Escape');
       c.eq(await page.$eval('#confirm', (d) => d.open), false, 'the confirmation is closed after Escape');
@@ -961,7 +968,12 @@ const scenarios = {
         c.eq(await flashHolds(beside, ctx.fixtures.demoBytes), 1, 'manifest.json beside the page: flash holds it');
         await beside.close();
         const app = await openPage(ctx, {fake: {settings: FLASHLOADER}, url: `${origin}/app/`});
-        await new Promise((r) => setTimeout(r, 500));
+        // Judged once the page has read the manifest.json beside it: its body received,
+        // then the tasks that hand the body over and judge it.
+        await app.waitForFunction(() => performance.getEntriesByType('resource')
+            .some((e) => e.name.endsWith('/app/manifest.json') && e.responseEnd > 0), {timeout: 20000, polling: 20});
+        await nextTask(app);
+        await nextTask(app);
         c.eq(await visible(app, '#manifest'), false, "a web app's manifest.json beside the page: not offered");
         await app.close();
       } finally {

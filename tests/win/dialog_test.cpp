@@ -250,7 +250,9 @@ TEST(Dialog, UpdateFromButtonToResult) {
     // 200 ms read time-out) so the picture holds still.
     ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; })) << "the bar never moved";
     rig.adapter->SetReplyDelay(120);
-    std::this_thread::sleep_for(300ms);
+    // Two slowed replies later the bar moves only every 8 s or so.
+    const std::size_t slowedFrom = rig.adapter->ReceivedCount();
+    ASSERT_TRUE(WaitUntil([&] { return rig.adapter->ReceivedCount() >= slowedFrom + 2; })) << "the update stalled";
     const LRESULT position = Progress(window);
     EXPECT_GT(position, 0);
     EXPECT_LT(position, 100);
@@ -310,12 +312,14 @@ TEST(Dialog, RefusedFilesAndTheLog) {
         PressButton(box, IDOK);
         EXPECT_TRUE(WaitUntil([&] { return FindOwnedBox(ui, window) == nullptr; }));
       } else {
-        std::this_thread::sleep_for(300ms);
+        // Returns once the click's handler has returned on the UI thread (or, were a
+        // message box up, from inside the box's own loop).
+        SendMessageW(window, WM_NULL, 0, 0);
         EXPECT_EQ(FindOwnedBox(ui, window), nullptr) << "nothing is shown";
       }
       EXPECT_FALSE(IsWindowVisible(Control(window, -1)));
       EXPECT_TRUE(IsWindowEnabled(Control(window, 1009)));
-      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(dialog.WorkerAlive()) << "no worker was started";
       EXPECT_EQ(rig.adapter->ReceivedCount(), sentBefore) << "no worker talked to the adapter";
     });
     operationLog.Close();  // the program keeps it open until it ends
@@ -358,11 +362,11 @@ TEST(Dialog, ClosingDuringAnUpdateAsksFirstThenStopsTheWorker) {
     PressButton(box, IDYES);
   });
   EXPECT_EQ(result, IDCANCEL);
-  // DoModal returned only after the worker ended: nothing more reaches the adapter.
+  // DoModal returned only after the worker ended: its thread is gone, so nothing more
+  // reaches the adapter.
   const std::size_t sent = rig.adapter->ReceivedCount();
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(rig.adapter->ReceivedCount(), sent);
   EXPECT_FALSE(dialog.WorkerAlive());
+  EXPECT_EQ(rig.adapter->ReceivedCount(), sent);
   EXPECT_EQ(updateSession.updateRunning, 0);
 }
 
