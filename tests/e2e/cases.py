@@ -144,6 +144,10 @@ class Gadget:
 
     def __exit__(self, kind, value, tb):
         self.stop(check_ending=kind is None)
+        if kind is not None:  # what the adapter saw last, for the failure's verdict
+            note(f"the gadget {self.name}'s last lines:")
+            for line in self.text().splitlines()[-12:]:
+                note(f"  | {line}")
         return False
 
     def text(self):
@@ -208,7 +212,7 @@ def flash_image(fw, size, loader_size=0, section3=False):
 
 # --- cases ---------------------------------------------------------------------------
 
-@case(budget=120)  # three gadgets, five short runs
+@case(budget=60)  # three gadgets, five short runs (4 s seen)
 def list_info_inspect():
     """Both families as the kernel shows them: list, info, inspect."""
     with Gadget("product=0x2D93"):
@@ -234,7 +238,7 @@ def list_info_inspect():
     return "FlashLoader and TwoStage listed as /dev/hidraw*, interface 0; caption v1.a beta3"
 
 
-@case(budget=180)  # one 5-block update, two verifies
+@case(budget=90)  # one 5-block update, two verifies (7 s seen)
 def flash_sections_1_and_2():
     """FlashLoader: verify differs, flash, the flash equals the file, verify agrees."""
     with Workdir() as w, Gadget(f"loader-size=0x100,flash-size=0x40000,flash-out={os.getcwd()}/flash.bin") as g:
@@ -251,7 +255,7 @@ def flash_sections_1_and_2():
         return f"5 blocks written in {r.seconds:.1f} s, flash-out equals the file, verify agrees; back as {after['adapter']['path']}"
 
 
-@case(budget=180)  # one update, two verifies
+@case(budget=90)  # one update, two verifies (7 s seen)
 def flash_section_3():
     """TwoStage, single-number version: section 3 at its load address; the adapter comes
     back under its other product id and is asked for its version again."""
@@ -270,7 +274,7 @@ def flash_section_3():
         return f"section 3 written in {r.seconds:.1f} s; back as 35b2:2d93 with caption v5"
 
 
-@case(budget=60 + 40 * 10)  # 40 one-block updates with their restarts, 10 s each at most
+@case(budget=60 + 40 * 10)  # 40 one-block updates with their restarts, 10 s each at most (4 s seen)
 def restart_40_times():
     """The restart after Finish, 40 times, 0 to 400 ms off the bus: every run exits 0 and
     reports the adapter back. (Polling hid_enumerate here crashed in 1 of 16.)"""
@@ -288,6 +292,8 @@ def restart_40_times():
                 check(doc["afterRestart"]["returned"] is True, f"run {i + 1}: adapter not reported back: {doc}")
                 times.append(r.seconds)
             check(g.count("off the bus (restart after Finish)") == 40, g.text())
+    figure("fastestRunSeconds", min(times))
+    figure("slowestRunSeconds", max(times))
     return f"40 of 40 exit 0 with the adapter back; {min(times):.1f}..{max(times):.1f} s per run"
 
 
@@ -336,7 +342,7 @@ class Flapper(threading.Thread):
         settle()
 
 
-@case(budget=30 + 90)  # 30 s of flapping, then the lists and the enumeration loop end
+@case(budget=30 + 90)  # 30 s of flapping, then the lists and the enumeration loop end (38 s seen)
 def list_while_adapter_flaps():
     """The adapter's node appears and vanishes while korbex-update lists adapters: every
     list ends normally (0 or 3), none crashes."""
@@ -378,19 +384,19 @@ def unplug_case(fault_for, what):
                     f"{doc2['blocks']['skipped']} blocks already there, {doc2['blocks']['written']} written")
 
 
-@case(budget=300)  # a failed run, the replug, --wait and a 7-block update
+@case(budget=150)  # a failed run, the replug, --wait and a 7-block update (11 s seen)
 def unplug_during_write_pass():
     # Record 30 of the third block.
     return unplug_case(lambda blocks: f"unplug:WriteRecord@{2 * 67 + 30}", "write pass")
 
 
-@case(budget=300)  # a failed run, the replug, --wait and a 7-block update
+@case(budget=150)  # a failed run, the replug, --wait and a 7-block update (11 s seen)
 def unplug_during_check_pass():
     # The write pass checks each block once; the check pass starts after that.
     return unplug_case(lambda blocks: f"unplug:CheckBlock@{blocks + 3}", "check pass")
 
 
-@case(budget=420)  # two 7-block updates at 5 ms per reply, two refused runs, a killed one
+@case(budget=240)  # two 7-block updates at 5 ms per reply, two refused runs, a killed one (22 s seen)
 def exclusive_adapter():
     """While flash runs on the adapter's hidraw node, a second flash and an info on the
     same node exit 8 before writing a report (the gadget receives exactly the first
@@ -430,7 +436,7 @@ def exclusive_adapter():
                 f"only; after kill -9 mid-write the next flash exit 0 ({doc['blocks']['written']} blocks written)")
 
 
-@case(budget=240)  # rules reloaded twice, an update as nobody
+@case(budget=120)  # rules reloaded twice, an update as nobody (9 s seen)
 def unprivileged_user():
     """A user without access gets exit 6 naming the udev rule; the shipped rule tags the
     adapter for uaccess; with access granted by a rule, a user's update opens the
@@ -470,7 +476,7 @@ def unprivileged_user():
     return "exit 6 naming the rule; shipped rule tags uaccess; nobody updates and reopens the restarted adapter"
 
 
-@case(budget=180)  # an update through the gadget and one simulated
+@case(budget=90)  # an update through the gadget and one simulated (9 s seen)
 def trace_matches_simulation():
     """The reports written to the gadget are those written to the simulated adapter."""
     keys = "loader-size=0x100,flash-size=0x40000"
@@ -490,7 +496,7 @@ def trace_matches_simulation():
         return f"{len(real_codes)} commands, {len(real_w)} reports byte for byte equal; {timeouts} read time-outs"
 
 
-@case(budget=120)  # a 2 s wait, then one of up to 30 s
+@case(budget=90)  # a 2 s wait, then one of up to 30 s (6 s seen)
 def wait_for_adapter():
     """--wait: bounded when nothing comes; picks up an adapter plugged in during the wait."""
     r = run("info", "--wait=2", timeout=30)
@@ -518,7 +524,7 @@ def wait_for_adapter():
             f"{seconds - waiting:.1f} s later")
 
 
-@case(budget=90)  # three gadgets started
+@case(budget=60)  # three gadgets started (5 s seen)
 def gadget_teardown():
     """A gadget killed without tearing down is replaced by the next one; SIGTERM removes it."""
     g = Gadget()
@@ -559,7 +565,7 @@ class Gadgets:
 FAMILIES = ["product=0x2D93", "product=0x6E41,version=1.2", "product=0x2D93", "product=0x6E41,version=3.4"]
 
 
-@case(budget=240)  # four gadgets, a fifth refused, two infos
+@case(budget=120)  # four gadgets, a fifth refused, two infos (11 s seen)
 def several_gadgets():
     """Four gadgets side by side on dummy_hcd num=4: each takes a controller of its own
     and a serial number of its own (SIM-0001..SIM-0004, or the one it was given); list
@@ -602,7 +608,7 @@ def flash_all(fw_name, what, code=0, timeout=300):
     return r, doc
 
 
-@case(budget=300)  # four gadgets, one flash --all, one verify --all
+@case(budget=150)  # four gadgets, one flash --all, one verify --all (16 s seen)
 def flash_all_four():
     """flash --all on four gadgets of mixed families: all four updated at once, each
     gadget's flash equal to the file, each found again after its restart (by its port)
@@ -628,7 +634,7 @@ def flash_all_four():
         return f"four updated in {r.seconds:.1f} s (per adapter {seconds} s), flash equals the file, all back"
 
 
-@case(budget=300)  # four gadgets, one flash --all with an unplug
+@case(budget=150)  # four gadgets, one flash --all with an unplug (12 s seen)
 def flash_all_unplug_one():
     """One of four adapters unplugged mid-write fails alone: exit 1 for the run, the
     other three written whole and back after their restart; the unplugged one comes
@@ -657,7 +663,7 @@ def flash_all_unplug_one():
         return f"exit 1 in {r.seconds:.1f} s: the unplugged adapter failed, the other three written and back"
 
 
-@case(budget=360)  # four gadgets, one update alone, one flash --all
+@case(budget=180)  # four gadgets, one update alone, one flash --all (17 s seen)
 def flash_all_timing():
     """Time for four adapters ÷ time for one, in the same run: one update with --device,
     then all four at once with another file of the same size (so nothing is skipped)."""
@@ -682,7 +688,7 @@ def flash_all_timing():
         return f"one {one.seconds:.1f} s, four {four.seconds:.1f} s: ratio {ratio:.2f} (aim 1.3; bound 3.0)"
 
 
-@case(budget=300)  # 500 round trips and a 256 KiB update
+@case(budget=150)  # 500 round trips and a 256 KiB update (11 s seen)
 def bench_real_stack():
     """The floor of this stack and a 256 KiB update against it (figures, not a target)."""
     with Gadget() as g:
@@ -691,6 +697,7 @@ def bench_real_stack():
         check(p.returncode == 0, f"korbex-bench: exit {p.returncode}\n{p.stdout}\n{p.stderr}")
         for line in p.stdout.splitlines():
             note(line)
+        figure("ratio", bench_ratio(p.stdout))
         return f"ratio {bench_ratio(p.stdout):.4f}"
 
 
@@ -832,7 +839,7 @@ def report_bytes(*head):
     return list(head) + [0] * (64 - len(head))
 
 
-@case(budget=300, group="web")  # 2 x 220 round trips of up to 300 ms in a slow browser, the page
+@case(budget=240, group="web")  # 2 x 220 WebHID round trips, the page (70 s seen, with Chromium's start)
 def web_hid_probe():
     """Chromium, headless, in the guest: navigator.hid at http://localhost, the managed
     policy's grant (getDevices lists the gadget without a chooser), a 64-byte version
@@ -992,13 +999,13 @@ def web_update_case(name, keys, before, after, confirm, manifest=None, plan=None
             f"{median_gap:.0f} ms, {median_gap / web_floor:.2f} x WebHID's floor of {web_floor:.2f} ms (bound 7 x)")
 
 
-@case(budget=720, group="web")  # stack floor, 220 WebHID round trips, the page's wasm, about 2000 exchanges and the restart; 4 times a slow browser's 150 s
+@case(budget=420, group="web")  # stack floor, 220 WebHID round trips, the page's wasm, 652 exchanges and the restart (106 s seen); 4 times a slow browser's
 def web_update_flashloader():
     shown = {"adapter": "FlashLoader 35b2:2d93", "caption": "Korbex Update v2.16"}
     return web_update_case("web-flashloader-done", "product=0x2D93", shown, shown, "firmware V2.16")
 
 
-@case(budget=720, group="web")  # as web_update_flashloader
+@case(budget=420, group="web")  # as web_update_flashloader (78 s seen)
 def web_update_twostage():
     # Back under the other product id after Finish, as the TwoStage adapter re-enumerates:
     # the page names it by its new ids, the family flags keep TwoStage for the page's
@@ -1009,7 +1016,7 @@ def web_update_twostage():
                            "firmware V2.16")
 
 
-@case(budget=720, group="web")  # as web_update_flashloader
+@case(budget=420, group="web")  # as web_update_flashloader (97 s seen)
 def web_update_manifest():
     # A vendor's page: the site's own example manifest names the firmware; the page
     # downloads it, checks its SHA-256 and offers Update with no file chosen, the
