@@ -11,9 +11,9 @@
 #include "fu-korbex-firmware.h"
 #include "fu-korbex-struct.h"
 
-#define FU_KORBEX_HDR_SIZE     28u
-#define FU_KORBEX_BLOCK_SIZE   4096u
-#define FU_KORBEX_MODEL_CODE   0x4B50u
+#define FU_KORBEX_HDR_SIZE	28u
+#define FU_KORBEX_BLOCK_SIZE	4096u
+#define FU_KORBEX_MODEL_CODE	0x4B50u
 #define FU_KORBEX_FILE_MARK_MIN 0xE1u
 /* erased flash: what a block carries past the end of the file */
 #define FU_KORBEX_ERASED_BYTE 0xFF
@@ -151,7 +151,8 @@ fu_korbex_check_to_field(FuKorbexCheck check)
 static gboolean
 fu_korbex_check_depends_on_set(FuKorbexCheck check)
 {
-	return check == FU_KORBEX_CHECK_NOTHING_TO_WRITE || check == FU_KORBEX_CHECK_ADDRESS_WRAPS ||
+	return check == FU_KORBEX_CHECK_NOTHING_TO_WRITE ||
+	       check == FU_KORBEX_CHECK_ADDRESS_WRAPS ||
 	       check == FU_KORBEX_CHECK_SHORTER_THAN_LOADER ||
 	       check == FU_KORBEX_CHECK_SECTION2_UNALIGNED ||
 	       check == FU_KORBEX_CHECK_SECTION3_UNALIGNED ||
@@ -207,10 +208,11 @@ fu_korbex_verdict_to_string(const FuKorbexVerdict *v)
 				       a,
 				       e);
 	case FU_KORBEX_CHECK_ADDRESS_WRAPS:
-		return g_strdup_printf("%s: the section's blocks end at device address 0x%" G_GINT64_MODIFIER
-				       "X, beyond 32-bit addresses",
-				       field,
-				       a);
+		return g_strdup_printf(
+		    "%s: the section's blocks end at device address 0x%" G_GINT64_MODIFIER
+		    "X, beyond 32-bit addresses",
+		    field,
+		    a);
 	case FU_KORBEX_CHECK_NOTHING_TO_WRITE:
 		return g_strdup_printf("%s: the sections to write hold no data", field);
 	case FU_KORBEX_CHECK_SECTION2_UNALIGNED:
@@ -221,12 +223,12 @@ fu_korbex_verdict_to_string(const FuKorbexVerdict *v)
 				       a,
 				       e);
 	case FU_KORBEX_CHECK_SECTIONS_OVERLAP:
-		return g_strdup_printf("%s 0x%" G_GINT64_MODIFIER
-				       "X lies inside section 1, which is written up to 0x%" G_GINT64_MODIFIER
-				       "X",
-				       field,
-				       a,
-				       e);
+		return g_strdup_printf(
+		    "%s 0x%" G_GINT64_MODIFIER
+		    "X lies inside section 1, which is written up to 0x%" G_GINT64_MODIFIER "X",
+		    field,
+		    a,
+		    e);
 	default:
 		return g_strdup("file fits");
 	}
@@ -330,9 +332,8 @@ fu_korbex_firmware_plan_verdict(FuKorbexFirmware *self,
 		if (l1 == 0)
 			return (FuKorbexVerdict){FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0};
 		if (l1 < loader_size)
-			return (FuKorbexVerdict){FU_KORBEX_CHECK_SHORTER_THAN_LOADER,
-						 l1,
-						 loader_size};
+			return (
+			    FuKorbexVerdict){FU_KORBEX_CHECK_SHORTER_THAN_LOADER, l1, loader_size};
 		written1 = l1 - loader_size;
 		if (written1 == 0 && l2 == 0)
 			return (FuKorbexVerdict){FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0};
@@ -346,12 +347,13 @@ fu_korbex_firmware_plan_verdict(FuKorbexFirmware *self,
 		if (l2 != 0) {
 			/* the trailing pieces of section 2 carry section 1's written length:
 			 * the adapter's loader was made that way */
-			plans[1] = (FuKorbexSectionPlan){2,
-							 2 * FU_KORBEX_HDR_SIZE + l1,
-							 l2,
-							 fu_korbex_firmware_get_load_address(self, 2),
-							 l2,
-							 written1};
+			plans[1] =
+			    (FuKorbexSectionPlan){2,
+						  2 * FU_KORBEX_HDR_SIZE + l1,
+						  l2,
+						  fu_korbex_firmware_get_load_address(self, 2),
+						  l2,
+						  written1};
 			*count = 2;
 		}
 	} else {
@@ -359,9 +361,8 @@ fu_korbex_firmware_plan_verdict(FuKorbexFirmware *self,
 		if (l3 == 0)
 			return (FuKorbexVerdict){FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0};
 		if (l3 < loader_size)
-			return (FuKorbexVerdict){FU_KORBEX_CHECK_SHORTER_THAN_LOADER,
-						 l3,
-						 loader_size};
+			return (
+			    FuKorbexVerdict){FU_KORBEX_CHECK_SHORTER_THAN_LOADER, l3, loader_size};
 		written3 = l3 - loader_size;
 		if (written3 == 0)
 			return (FuKorbexVerdict){FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0};
@@ -510,15 +511,6 @@ fu_korbex_firmware_parse(FuFirmware *firmware,
 
 	if (!fu_input_stream_size(stream, &streamsz, error))
 		return FALSE;
-	if (streamsz > FU_KORBEX_FIRMWARE_SIZE_MAX) {
-		g_set_error(error,
-			    FWUPD_ERROR,
-			    FWUPD_ERROR_INVALID_FILE,
-			    "file is %" G_GSIZE_FORMAT " bytes, more than the %u any firmware has",
-			    streamsz,
-			    (guint)FU_KORBEX_FIRMWARE_SIZE_MAX);
-		return FALSE;
-	}
 	/* read once: what is checked here is what gets written and verified */
 	blob = fu_input_stream_read_bytes(stream, 0, streamsz, NULL, error);
 	if (blob == NULL)
@@ -533,7 +525,11 @@ fu_korbex_firmware_parse(FuFirmware *firmware,
 		return FALSE;
 	if (self->hdr_read[0] == FU_KORBEX_HDR_SIZE) {
 		guint64 l1 = fu_korbex_firmware_get_length(self, 1);
-		if (!fu_korbex_firmware_read_header(self, stream, 2, FU_KORBEX_HDR_SIZE + l1, error))
+		if (!fu_korbex_firmware_read_header(self,
+						    stream,
+						    2,
+						    FU_KORBEX_HDR_SIZE + l1,
+						    error))
 			return FALSE;
 		if (self->hdr_read[1] == FU_KORBEX_HDR_SIZE) {
 			guint64 l2 = fu_korbex_firmware_get_length(self, 2);
@@ -580,16 +576,19 @@ fu_korbex_firmware_export(FuFirmware *firmware, FuFirmwareExportFlags flags, XbB
 		g_autofree gchar *k_length = g_strconcat(prefix, "length", NULL);
 		if (self->hdr_read[section - 1] < FU_KORBEX_HDR_SIZE)
 			continue;
-		fu_xmlb_builder_insert_kx(bn,
-					  k_version,
-					  fu_korbex_firmware_get_version_word(self, section, FALSE));
+		fu_xmlb_builder_insert_kx(
+		    bn,
+		    k_version,
+		    fu_korbex_firmware_get_version_word(self, section, FALSE));
 		fu_xmlb_builder_insert_kx(bn,
 					  k_beta,
 					  fu_korbex_firmware_get_version_word(self, section, TRUE));
 		fu_xmlb_builder_insert_kx(bn,
 					  k_addr,
 					  fu_korbex_firmware_get_load_address(self, section));
-		fu_xmlb_builder_insert_kx(bn, k_length, fu_korbex_firmware_get_length(self, section));
+		fu_xmlb_builder_insert_kx(bn,
+					  k_length,
+					  fu_korbex_firmware_get_length(self, section));
 	}
 	fu_xmlb_builder_insert_kx(bn, "model_code", fu_korbex_firmware_get_pid(self, 1));
 	fu_xmlb_builder_insert_kx(bn, "file_mark", fu_korbex_firmware_get_file_mark(self));
@@ -598,6 +597,7 @@ fu_korbex_firmware_export(FuFirmware *firmware, FuFirmwareExportFlags flags, XbB
 static void
 fu_korbex_firmware_init(FuKorbexFirmware *self)
 {
+	fu_firmware_set_size_max(FU_FIRMWARE(self), FU_KORBEX_FIRMWARE_SIZE_MAX);
 }
 
 static void
