@@ -15,8 +15,6 @@
 #define FU_KORBEX_BLOCK_SIZE	4096u
 #define FU_KORBEX_MODEL_CODE	0x4B50u
 #define FU_KORBEX_FILE_MARK_MIN 0xE1u
-/* erased flash: what a block carries past the end of the file */
-#define FU_KORBEX_ERASED_BYTE 0xFF
 /* the adapters' flash is a few hundred KiB; anything this large is not their firmware */
 #define FU_KORBEX_FIRMWARE_SIZE_MAX (64u * 1024u * 1024u)
 
@@ -45,6 +43,23 @@ typedef struct {
 	guint64 actual;	  /* the offending value */
 	guint64 expected; /* the bound or value it should have met */
 } FuKorbexVerdict;
+
+/* which sections of the file an adapter takes: a single-number version reply means
+ * section 3 alone */
+typedef enum {
+	FU_KORBEX_WRITTEN_SET_SECTIONS_1_2,
+	FU_KORBEX_WRITTEN_SET_SECTION_3,
+} FuKorbexWrittenSet;
+
+/* one section as it is written to the adapter */
+typedef struct {
+	guint section;		/* 1, 2 or 3 */
+	guint32 first_offset;	/* file offset of the first byte sent */
+	guint32 written_length; /* bytes sent */
+	guint32 first_address;	/* device address of the first byte sent */
+	guint32 check_value;	/* value of block checks and leading pieces */
+	guint32 trail_value;	/* value of trailing pieces */
+} FuKorbexSectionPlan;
 
 struct _FuKorbexFirmware {
 	FuFirmware parent_instance;
@@ -85,24 +100,20 @@ fu_korbex_firmware_get_file_mark(FuKorbexFirmware *self)
 	return st != NULL ? fu_struct_korbex_hdr_get_file_mark(st) : 0;
 }
 
-guint16
+static guint16
 fu_korbex_firmware_get_version_word(FuKorbexFirmware *self, guint section, gboolean beta)
 {
-	FuStructKorbexHdr *st;
-	g_return_val_if_fail(FU_IS_KORBEX_FIRMWARE(self), 0);
-	g_return_val_if_fail(section >= 1 && section <= 3, 0);
-	st = self->st_hdr[section - 1];
+	FuStructKorbexHdr *st = self->st_hdr[section - 1];
 	if (st == NULL)
 		return 0;
 	return beta ? fu_struct_korbex_hdr_get_beta(st) : fu_struct_korbex_hdr_get_version(st);
 }
 
-/* version in the low half, beta in the high half, as the image information carries it */
-guint32
-fu_korbex_firmware_get_info_word(FuKorbexFirmware *self, guint section)
+static FuKorbexVerdict
+fu_korbex_firmware_verdict(FuKorbexCheck check, guint64 actual, guint64 expected)
 {
-	return (guint32)fu_korbex_firmware_get_version_word(self, section, FALSE) |
-	       (guint32)fu_korbex_firmware_get_version_word(self, section, TRUE) << 16;
+	FuKorbexVerdict v = {check, actual, expected};
+	return v;
 }
 
 static guint64
@@ -112,7 +123,7 @@ fu_korbex_firmware_block_count(guint64 length)
 }
 
 static const gchar *
-fu_korbex_check_to_field(FuKorbexCheck check)
+fu_korbex_firmware_check_to_field(FuKorbexCheck check)
 {
 	switch (check) {
 	case FU_KORBEX_CHECK_HEADER1_SHORT:
@@ -149,7 +160,7 @@ fu_korbex_check_to_field(FuKorbexCheck check)
 
 /* refusals that depend on which sections are written */
 static gboolean
-fu_korbex_check_depends_on_set(FuKorbexCheck check)
+fu_korbex_firmware_check_depends_on_set(FuKorbexCheck check)
 {
 	return check == FU_KORBEX_CHECK_NOTHING_TO_WRITE ||
 	       check == FU_KORBEX_CHECK_ADDRESS_WRAPS ||
@@ -162,9 +173,9 @@ fu_korbex_check_depends_on_set(FuKorbexCheck check)
 /* one sentence naming the field and both values; the same words korbex-update uses, so
  * a refusal reads alike whichever program made it */
 static gchar *
-fu_korbex_verdict_to_string(const FuKorbexVerdict *v)
+fu_korbex_firmware_verdict_to_string(const FuKorbexVerdict *v)
 {
-	const gchar *field = fu_korbex_check_to_field(v->check);
+	const gchar *field = fu_korbex_firmware_check_to_field(v->check);
 	guint64 a = v->actual;
 	guint64 e = v->expected;
 
@@ -235,25 +246,27 @@ fu_korbex_verdict_to_string(const FuKorbexVerdict *v)
 }
 
 static const gchar *
-fu_korbex_written_set_to_string(FuKorbexWrittenSet set)
+fu_korbex_firmware_written_set_to_string(FuKorbexWrittenSet set)
 {
 	return set == FU_KORBEX_WRITTEN_SET_SECTION_3 ? "section 3" : "sections 1 and 2";
 }
 
 static gboolean
-fu_korbex_verdict_to_error(const FuKorbexVerdict *v, FuKorbexWrittenSet set, GError **error)
+fu_korbex_firmware_verdict_to_error(const FuKorbexVerdict *v,
+				    FuKorbexWrittenSet set,
+				    GError **error)
 {
 	g_autofree gchar *reason = NULL;
 
 	if (v->check == FU_KORBEX_CHECK_OK)
 		return TRUE;
-	reason = fu_korbex_verdict_to_string(v);
-	if (fu_korbex_check_depends_on_set(v->check)) {
+	reason = fu_korbex_firmware_verdict_to_string(v);
+	if (fu_korbex_firmware_check_depends_on_set(v->check)) {
 		g_set_error(error,
 			    FWUPD_ERROR,
 			    FWUPD_ERROR_INVALID_FILE,
 			    "written set %s: %s",
-			    fu_korbex_written_set_to_string(set),
+			    fu_korbex_firmware_written_set_to_string(set),
 			    reason);
 		return FALSE;
 	}
@@ -274,41 +287,53 @@ fu_korbex_firmware_check_structure(FuKorbexFirmware *self)
 	guint64 l2;
 
 	if (self->hdr_read[0] < FU_KORBEX_HDR_SIZE)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_HEADER1_SHORT, self->hdr_read[0], 0};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_HEADER1_SHORT,
+						  self->hdr_read[0],
+						  0);
 	l1 = fu_korbex_firmware_get_length(self, 1);
 	h2_at = FU_KORBEX_HDR_SIZE + l1;
 	if (h2_at + FU_KORBEX_HDR_SIZE > G_MAXUINT32)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_OFFSET_WRAPS,
-					 h2_at + FU_KORBEX_HDR_SIZE,
-					 G_MAXUINT32};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_OFFSET_WRAPS,
+						  h2_at + FU_KORBEX_HDR_SIZE,
+						  G_MAXUINT32);
 	if (h2_at > filesz)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_SECTION1_OUTSIDE_FILE, h2_at, filesz};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_SECTION1_OUTSIDE_FILE,
+						  h2_at,
+						  filesz);
 	if (self->hdr_read[1] < FU_KORBEX_HDR_SIZE)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_HEADER2_SHORT, self->hdr_read[1], h2_at};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_HEADER2_SHORT,
+						  self->hdr_read[1],
+						  h2_at);
 	l2 = fu_korbex_firmware_get_length(self, 2);
 	h3_at = 2 * FU_KORBEX_HDR_SIZE + l1 + l2;
 	if (h3_at + FU_KORBEX_HDR_SIZE > G_MAXUINT32)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_OFFSET_WRAPS,
-					 h3_at + FU_KORBEX_HDR_SIZE,
-					 G_MAXUINT32};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_OFFSET_WRAPS,
+						  h3_at + FU_KORBEX_HDR_SIZE,
+						  G_MAXUINT32);
 	if (h3_at > filesz)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_SECTION2_OUTSIDE_FILE, h3_at, filesz};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_SECTION2_OUTSIDE_FILE,
+						  h3_at,
+						  filesz);
 	if (self->hdr_read[2] < FU_KORBEX_HDR_SIZE)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_HEADER3_SHORT, self->hdr_read[2], h3_at};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_HEADER3_SHORT,
+						  self->hdr_read[2],
+						  h3_at);
 	if (fu_korbex_firmware_get_file_mark(self) < FU_KORBEX_FILE_MARK_MIN)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_FILE_MARK_LOW,
-					 fu_korbex_firmware_get_file_mark(self),
-					 FU_KORBEX_FILE_MARK_MIN};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_FILE_MARK_LOW,
+						  fu_korbex_firmware_get_file_mark(self),
+						  FU_KORBEX_FILE_MARK_MIN);
 	end = h3_at + FU_KORBEX_HDR_SIZE + fu_korbex_firmware_get_length(self, 3);
 	if (end > G_MAXUINT32)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_OFFSET_WRAPS, end, G_MAXUINT32};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_OFFSET_WRAPS, end, G_MAXUINT32);
 	if (end > filesz)
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_SECTION3_OUTSIDE_FILE, end, filesz};
-	return (FuKorbexVerdict){FU_KORBEX_CHECK_OK, 0, 0};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_SECTION3_OUTSIDE_FILE,
+						  end,
+						  filesz);
+	return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_OK, 0, 0);
 }
 
 static guint64
-fu_korbex_section_plan_end(const FuKorbexSectionPlan *plan)
+fu_korbex_firmware_plan_end(const FuKorbexSectionPlan *plan)
 {
 	return (guint64)plan->first_address +
 	       fu_korbex_firmware_block_count(plan->written_length) * FU_KORBEX_BLOCK_SIZE;
@@ -330,13 +355,13 @@ fu_korbex_firmware_plan_verdict(FuKorbexFirmware *self,
 	if (set == FU_KORBEX_WRITTEN_SET_SECTIONS_1_2) {
 		guint32 written1;
 		if (l1 == 0)
-			return (FuKorbexVerdict){FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0};
+			return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0);
 		if (l1 < loader_size)
 			return (
 			    FuKorbexVerdict){FU_KORBEX_CHECK_SHORTER_THAN_LOADER, l1, loader_size};
 		written1 = l1 - loader_size;
 		if (written1 == 0 && l2 == 0)
-			return (FuKorbexVerdict){FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0};
+			return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0);
 		plans[0] = (FuKorbexSectionPlan){1,
 						 FU_KORBEX_HDR_SIZE + loader_size,
 						 written1,
@@ -359,13 +384,13 @@ fu_korbex_firmware_plan_verdict(FuKorbexFirmware *self,
 	} else {
 		guint32 written3;
 		if (l3 == 0)
-			return (FuKorbexVerdict){FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0};
+			return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0);
 		if (l3 < loader_size)
 			return (
 			    FuKorbexVerdict){FU_KORBEX_CHECK_SHORTER_THAN_LOADER, l3, loader_size};
 		written3 = l3 - loader_size;
 		if (written3 == 0)
-			return (FuKorbexVerdict){FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0};
+			return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_NOTHING_TO_WRITE, 0, 0);
 		plans[0] = (FuKorbexSectionPlan){3,
 						 3 * FU_KORBEX_HDR_SIZE + l1 + l2 + loader_size,
 						 written3,
@@ -376,13 +401,13 @@ fu_korbex_firmware_plan_verdict(FuKorbexFirmware *self,
 	}
 	for (guint i = 0; i < *count; i++) {
 		const FuKorbexSectionPlan *p = &plans[i];
-		guint64 end = fu_korbex_section_plan_end(p);
+		guint64 end = fu_korbex_firmware_plan_end(p);
 		/* addresses are 32-bit on the wire: a wrapped block would land on address 0 */
 		if (end > (guint64)G_MAXUINT32 + 1) {
 			*count = 0;
-			return (FuKorbexVerdict){FU_KORBEX_CHECK_ADDRESS_WRAPS,
-						 end,
-						 (guint64)G_MAXUINT32 + 1};
+			return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_ADDRESS_WRAPS,
+							  end,
+							  (guint64)G_MAXUINT32 + 1);
 		}
 		/* every erase starts on the 4096-byte grid: an address off it would erase
 		 * what lies before the section */
@@ -390,79 +415,22 @@ fu_korbex_firmware_plan_verdict(FuKorbexFirmware *self,
 			FuKorbexCheck check = p->section == 2 ? FU_KORBEX_CHECK_SECTION2_UNALIGNED
 							      : FU_KORBEX_CHECK_SECTION3_UNALIGNED;
 			*count = 0;
-			return (FuKorbexVerdict){check, p->first_address, FU_KORBEX_BLOCK_SIZE};
+			return fu_korbex_firmware_verdict(check,
+							  p->first_address,
+							  FU_KORBEX_BLOCK_SIZE);
 		}
 	}
 	/* section 1 is written from address 0: a section 2 inside its blocks would erase
 	 * what was just written */
 	if (*count == 2 && plans[0].written_length > 0 &&
-	    plans[1].first_address < fu_korbex_section_plan_end(&plans[0])) {
-		guint64 end1 = fu_korbex_section_plan_end(&plans[0]);
+	    plans[1].first_address < fu_korbex_firmware_plan_end(&plans[0])) {
+		guint64 end1 = fu_korbex_firmware_plan_end(&plans[0]);
 		*count = 0;
-		return (FuKorbexVerdict){FU_KORBEX_CHECK_SECTIONS_OVERLAP,
-					 plans[1].first_address,
-					 end1};
+		return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_SECTIONS_OVERLAP,
+						  plans[1].first_address,
+						  end1);
 	}
-	return (FuKorbexVerdict){FU_KORBEX_CHECK_OK, 0, 0};
-}
-
-/**
- * fu_korbex_firmware_plan:
- * @self: a parsed #FuKorbexFirmware
- * @set: the sections the adapter takes
- * @loader_size: the leading bytes of sections 1 and 3 that the adapter's loader keeps
- * @plans: (out caller-allocates): two plans
- * @count: (out): number of plans filled
- * @error: (nullable): optional return location for an error
- *
- * Works out what is written for one set once the loader size is known. Refuses a
- * section shorter than the loader, nothing to write, blocks past 32-bit addresses, a
- * load address off the erase grid and a section 2 inside section 1.
- *
- * Returns: %TRUE when the file can be written as @set
- **/
-gboolean
-fu_korbex_firmware_plan(FuKorbexFirmware *self,
-			FuKorbexWrittenSet set,
-			guint32 loader_size,
-			FuKorbexSectionPlan *plans,
-			guint *count,
-			GError **error)
-{
-	FuKorbexVerdict v;
-	g_return_val_if_fail(FU_IS_KORBEX_FIRMWARE(self), FALSE);
-	g_return_val_if_fail(plans != NULL && count != NULL, FALSE);
-	v = fu_korbex_firmware_plan_verdict(self, set, loader_size, plans, count);
-	return fu_korbex_verdict_to_error(&v, set, error);
-}
-
-/**
- * fu_korbex_firmware_read_block:
- * @self: a parsed #FuKorbexFirmware
- * @offset: file offset, may lie past the end of the file
- * @count: bytes wanted
- *
- * Bytes of the file, with erased flash (0xFF) past its end, so a block's checksum
- * covers exactly the bytes that are sent.
- *
- * Returns: (transfer full): @count bytes
- **/
-GBytes *
-fu_korbex_firmware_read_block(FuKorbexFirmware *self, guint64 offset, gsize count)
-{
-	gsize bufsz = 0;
-	const guint8 *buf;
-	guint8 *out;
-
-	g_return_val_if_fail(FU_IS_KORBEX_FIRMWARE(self), NULL);
-	out = g_malloc(count);
-	memset(out, FU_KORBEX_ERASED_BYTE, count);
-	if (self->blob != NULL) {
-		buf = g_bytes_get_data(self->blob, &bufsz);
-		if (offset < bufsz)
-			memcpy(out, buf + offset, MIN(count, bufsz - offset));
-	}
-	return g_bytes_new_take(out, count);
+	return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_OK, 0, 0);
 }
 
 /* reads one header at a 64-bit position; the count tells whether it arrived whole */
@@ -543,21 +511,23 @@ fu_korbex_firmware_parse(FuFirmware *firmware,
 	}
 
 	v = fu_korbex_firmware_check_structure(self);
-	if (!fu_korbex_verdict_to_error(&v, FU_KORBEX_WRITTEN_SET_SECTIONS_1_2, error))
+	if (!fu_korbex_firmware_verdict_to_error(&v, FU_KORBEX_WRITTEN_SET_SECTIONS_1_2, error))
 		return FALSE;
 	/* the model code is section 1's, whichever set is written: it names the file */
 	if (fu_korbex_firmware_get_pid(self, 1) != FU_KORBEX_MODEL_CODE) {
-		v = (FuKorbexVerdict){FU_KORBEX_CHECK_MODEL_CODE_WRONG,
-				      fu_korbex_firmware_get_pid(self, 1),
-				      FU_KORBEX_MODEL_CODE};
-		return fu_korbex_verdict_to_error(&v, FU_KORBEX_WRITTEN_SET_SECTIONS_1_2, error);
+		v = fu_korbex_firmware_verdict(FU_KORBEX_CHECK_MODEL_CODE_WRONG,
+					       fu_korbex_firmware_get_pid(self, 1),
+					       FU_KORBEX_MODEL_CODE);
+		return fu_korbex_firmware_verdict_to_error(&v,
+							   FU_KORBEX_WRITTEN_SET_SECTIONS_1_2,
+							   error);
 	}
 	/* which set an adapter takes is not known here: the file has to suit both, as it
 	 * has to for korbex-update inspect; a larger loader only shortens what is written,
 	 * so what is left to refuse later is a section no longer than the loader */
 	for (guint i = 0; i < G_N_ELEMENTS(sets); i++) {
 		v = fu_korbex_firmware_plan_verdict(self, sets[i], 0, plans, &count);
-		if (!fu_korbex_verdict_to_error(&v, sets[i], error))
+		if (!fu_korbex_firmware_verdict_to_error(&v, sets[i], error))
 			return FALSE;
 	}
 	fu_firmware_set_bytes(firmware, blob);

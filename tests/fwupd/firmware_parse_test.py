@@ -97,10 +97,13 @@ def main():
     if shutil.which("fwupdtool") is None:
         print("fwupd is not installed: skipped")
         return 77
-    build = subprocess.run([os.path.join(a.root, "scripts", "fwupd")], capture_output=True, text=True)
+    # Builds the module when needed, runs fwupd's source checker on the plugin and checks
+    # that fwupdtool loads the module.
+    build = subprocess.run([os.path.join(a.root, "scripts", "fwupd"), "--check"], capture_output=True, text=True)
     if build.returncode != 0:
         print(f"scripts/fwupd failed:\n{build.stdout}\n{build.stderr}")
         return 1
+    print(build.stdout, end="")
     plugins = os.path.join(a.root, "build", "fwupd", "plugins")
 
     rows, failed, refused = [], 0, 0
