@@ -44,23 +44,6 @@ typedef struct {
 	guint64 expected; /* the bound or value it should have met */
 } FuKorbexVerdict;
 
-/* which sections of the file an adapter takes: a single-number version reply means
- * section 3 alone */
-typedef enum {
-	FU_KORBEX_WRITTEN_SET_SECTIONS_1_2,
-	FU_KORBEX_WRITTEN_SET_SECTION_3,
-} FuKorbexWrittenSet;
-
-/* one section as it is written to the adapter */
-typedef struct {
-	guint section;		/* 1, 2 or 3 */
-	guint32 first_offset;	/* file offset of the first byte sent */
-	guint32 written_length; /* bytes sent */
-	guint32 first_address;	/* device address of the first byte sent */
-	guint32 check_value;	/* value of block checks and leading pieces */
-	guint32 trail_value;	/* value of trailing pieces */
-} FuKorbexSectionPlan;
-
 struct _FuKorbexFirmware {
 	FuFirmware parent_instance;
 	GBytes *blob;
@@ -431,6 +414,102 @@ fu_korbex_firmware_plan_verdict(FuKorbexFirmware *self,
 						  end1);
 	}
 	return fu_korbex_firmware_verdict(FU_KORBEX_CHECK_OK, 0, 0);
+}
+
+/**
+ * fu_korbex_firmware_plan:
+ * @self: a parsed #FuKorbexFirmware
+ * @set: the sections the adapter takes
+ * @loader_size: the leading bytes of sections 1 and 3 that the adapter's loader keeps
+ * @plans: (out caller-allocates): two plans
+ * @count: (out): number of plans filled
+ * @error: (nullable): optional return location for an error
+ *
+ * Works out what is written for one set once the loader has told its size; what is
+ * left to refuse then is a section no longer than the loader keeps.
+ *
+ * Returns: %TRUE when the file can be written as @set
+ **/
+gboolean
+fu_korbex_firmware_plan(FuKorbexFirmware *self,
+			FuKorbexWrittenSet set,
+			guint32 loader_size,
+			FuKorbexSectionPlan *plans,
+			guint *count,
+			GError **error)
+{
+	FuKorbexVerdict v;
+	g_return_val_if_fail(FU_IS_KORBEX_FIRMWARE(self), FALSE);
+	g_return_val_if_fail(plans != NULL, FALSE);
+	g_return_val_if_fail(count != NULL, FALSE);
+	v = fu_korbex_firmware_plan_verdict(self, set, loader_size, plans, count);
+	return fu_korbex_firmware_verdict_to_error(&v, set, error);
+}
+
+/**
+ * fu_korbex_firmware_read_block:
+ * @self: a parsed #FuKorbexFirmware
+ * @offset: file offset, may lie past the end of the file
+ * @count: bytes wanted
+ *
+ * Bytes of the file, reading as erased flash (0xFF) past its end, so the checksum of a
+ * block covers exactly the bytes that are sent.
+ *
+ * Returns: (transfer full): @count bytes
+ **/
+GBytes *
+fu_korbex_firmware_read_block(FuKorbexFirmware *self, guint64 offset, gsize count)
+{
+	gsize bufsz = 0;
+	const guint8 *buf;
+	guint8 *out;
+
+	g_return_val_if_fail(FU_IS_KORBEX_FIRMWARE(self), NULL);
+	out = g_malloc(count);
+	memset(out, 0xFF, count);
+	buf = g_bytes_get_data(self->blob, &bufsz);
+	if (offset < bufsz) {
+		gsize n = MIN(count, bufsz - (gsize)offset);
+		if (!fu_memcpy_safe(out, count, 0, buf, bufsz, offset, n, NULL))
+			memset(out, 0xFF, count);
+	}
+	return g_bytes_new_take(out, count);
+}
+
+/**
+ * fu_korbex_firmware_get_image_info:
+ * @self: a parsed #FuKorbexFirmware
+ * @set: the sections written
+ * @buf: (out caller-allocates): 16 bytes
+ *
+ * The image information the adapter is told after the head is saved: length and
+ * version word (version, then beta) of each section written.
+ *
+ * Returns: the number of bytes used, 16 or 8
+ **/
+gsize
+fu_korbex_firmware_get_image_info(FuKorbexFirmware *self, FuKorbexWrittenSet set, guint8 *buf)
+{
+	const guint sections12[] = {1, 2};
+	const guint sections3[] = {3};
+	const guint *sections = set == FU_KORBEX_WRITTEN_SET_SECTION_3 ? sections3 : sections12;
+	guint n = set == FU_KORBEX_WRITTEN_SET_SECTION_3 ? 1 : 2;
+
+	g_return_val_if_fail(FU_IS_KORBEX_FIRMWARE(self), 0);
+	memset(buf, 0, 16);
+	for (guint i = 0; i < n; i++) {
+		guint section = sections[i];
+		fu_memwrite_uint32(buf + 8 * i,
+				   fu_korbex_firmware_get_length(self, section),
+				   G_LITTLE_ENDIAN);
+		fu_memwrite_uint16(buf + 8 * i + 4,
+				   fu_korbex_firmware_get_version_word(self, section, FALSE),
+				   G_LITTLE_ENDIAN);
+		fu_memwrite_uint16(buf + 8 * i + 6,
+				   fu_korbex_firmware_get_version_word(self, section, TRUE),
+				   G_LITTLE_ENDIAN);
+	}
+	return 8 * n;
 }
 
 /* reads one header at a 64-bit position; the count tells whether it arrived whole */
