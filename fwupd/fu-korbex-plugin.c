@@ -6,6 +6,7 @@
 
 #include "config.h"
 
+#include "fu-korbex-device.h"
 #include "fu-korbex-firmware.h"
 #include "fu-korbex-plugin.h"
 
@@ -19,6 +20,8 @@ static void
 fu_korbex_plugin_setup(GObject *obj)
 {
 	FuPlugin *plugin = FU_PLUGIN(obj);
+	fu_plugin_add_udev_subsystem(plugin, "hidraw");
+	fu_plugin_add_device_gtype(plugin, FU_TYPE_KORBEX_DEVICE);
 	fu_plugin_add_firmware_gtype(plugin, NULL, FU_TYPE_KORBEX_FIRMWARE);
 }
 
