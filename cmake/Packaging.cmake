@@ -142,6 +142,26 @@ if(KORBEX_NOTICES AND WIN32)
     COMMENT "Packing ${KORBEX_ZIP_TOP}.zip"
     VERBATIM)
   add_dependencies(korbex-zip korbex_notices ${KORBEX_SHIPPED})
+
+  # korbex-update-<version>-x64.msi: the same installed files, packed by wixl
+  # (packaging/windows: the package and what makes it byte-stable).
+  find_program(KORBEX_WIXL wixl)
+  find_program(KORBEX_MSIBUILD msibuild)
+  if(KORBEX_WIXL AND KORBEX_MSIBUILD)
+    set(KORBEX_MSI_FILE ${PROJECT_BINARY_DIR}/${KORBEX_PACKAGE_NAME}-${PROJECT_VERSION}-x64.msi)
+    set(KORBEX_MSI_STAGE ${KORBEX_PACKAGING_DIR}/msi-stage)
+    add_custom_target(korbex-msi
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORBEX_MSI_STAGE}
+      COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${KORBEX_MSI_STAGE}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/windows/msi --stamp ${KORBEX_SOURCE_STAMP}
+              --wixl ${KORBEX_WIXL} --msibuild ${KORBEX_MSIBUILD} --output ${KORBEX_MSI_FILE} ${KORBEX_MSI_STAGE}
+      BYPRODUCTS ${KORBEX_MSI_FILE}
+      COMMENT "Packing ${KORBEX_PACKAGE_NAME}-${PROJECT_VERSION}-x64.msi"
+      VERBATIM)
+    add_dependencies(korbex-msi korbex_notices ${KORBEX_SHIPPED})
+  else()
+    message(STATUS "No wixl or msibuild (Debian: wixl, msitools): this build makes no MSI")
+  endif()
 endif()
 if(WIN32)
   return()
