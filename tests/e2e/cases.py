@@ -1067,16 +1067,14 @@ class Wine:
             shutil.copy(os.path.join(WBUILD, built), cls.programs)
         start = time.monotonic()
         check(os.path.isfile(f"{cls.made}/system.reg"), f"no Wine prefix made on the host at {cls.made}")
-        # drive_c as links to the host's files (700 MB of Wine's own DLLs, only read),
-        # in folders of its own so that Windows programs can write there; the registry
-        # and the drive links as copies.
+        # A whole copy (700 MB, some seconds): with drive_c as links to the host's
+        # read-only files, the dialog never saw the adapter come back after its restart
+        # (Wine writes there when a device arrives again).
         os.makedirs(cls.prefix)
         for entry in os.listdir(cls.made):
-            if entry == "drive_c":
-                subprocess.run(["cp", "-as", f"{cls.made}/drive_c", f"{cls.prefix}/drive_c"], check=True)
-            elif entry != "wineserver":  # the host's server's own file
+            if entry != "wineserver":  # the host's server's own file
                 subprocess.run(["cp", "-a", f"{cls.made}/{entry}", f"{cls.prefix}/{entry}"], check=True)
-        note(f"Wine prefix made on the host, linked in {time.monotonic() - start:.1f} s")
+        note(f"Wine prefix made on the host, copied in {time.monotonic() - start:.1f} s")
         cls.ready = True
 
 
