@@ -420,7 +420,7 @@ TEST(UpdateEngine, ConfirmationTexts) {
 TEST(UpdateEngine, OnlyOneWorkerRunsAtATime) {
   SimRig rig(Adapter(), File(4096, 0, 10));
   UpdateEnding second = UpdateEnding::Success;
-  rig.listener.onConfirm = [&] { second = FlashUpdateThread(*rig.ctx).ending; };
+  rig.listener.onConfirm = [&] { second = rig.RunLoaded(); };
   EXPECT_EQ(rig.Run(), UpdateEnding::Success);
   EXPECT_EQ(second, UpdateEnding::NotRun);
   EXPECT_EQ(rig.model->StatsSnapshot().finishes, 1u);
@@ -556,8 +556,8 @@ TEST(UpdateEngine, FileChangedDuringTheRunChangesNothingSentOrChecked) {
     } else {
       rig.listener.onConfirm = change;
     }
-    EXPECT_TRUE(rig.image.Open(std::make_unique<ChangingSource>(disk)));
-    EXPECT_EQ(FlashUpdateThread(*rig.ctx).ending, UpdateEnding::Success);
+    EXPECT_TRUE(LoadFirmware(std::make_unique<ChangingSource>(disk), rig.firmware));
+    EXPECT_EQ(rig.RunLoaded(), UpdateEnding::Success);
     EXPECT_TRUE(changed);
     // The adapter holds the file as it was opened, and every check compared against it.
     EXPECT_TRUE(rig.FlashMatchesFile(WrittenSet::Sections1And2));

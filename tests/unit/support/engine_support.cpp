@@ -99,13 +99,14 @@ SimRig::SimRig(sim::AdapterConfig config, Bytes fileBytes) : file(std::move(file
   family.FlashLoader = model->Config().productId == kProductFlashLoader;
   family.TwoStage = model->Config().productId == kProductTwoStage;
   log.Create(std::make_unique<MemoryOutputFile>(logBytes));
-  ctx = std::make_unique<UpdateContext>(UpdateContext{*link, image, listener, session, family, headers, &stop});
 }
 
 UpdateEnding SimRig::Run() {
-  image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  return FlashUpdateThread(*ctx).ending;
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), firmware);
+  return RunLoaded();
 }
+
+UpdateEnding SimRig::RunLoaded() { return RunDialogUpdate(*link, family, session, firmware, listener, &stop).ending; }
 
 std::vector<std::pair<std::uint32_t, Bytes>> ExpectedBlocks(const Bytes& file, WrittenSet set,
                                                             std::uint32_t loaderSize) {

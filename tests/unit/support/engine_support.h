@@ -73,7 +73,8 @@ struct MemoryOutputFile final : OutputFile {
 // "label"): the program's own decisions (DialogUpdateListener) over recording controls.
 class RecordingListener final : public UpdateListener, private DialogControls {
  public:
-  explicit RecordingListener(OperationLog& log) : log_(log), dialog_(*this) {}
+  RecordingListener(OperationLog& log, FirmwareFile& file, UpdateSession& session)
+      : log_(log), dialog_(*this, file, session) {}
   void OnUpdateEvent(const UpdateEvent& e) override;
   bool ConfirmFirmware(std::u16string_view text) override { return dialog_.ConfirmFirmware(text); }
   void OnEnded(const UpdateOutcome& outcome) override;
@@ -113,8 +114,10 @@ class RecordingListener final : public UpdateListener, private DialogControls {
 struct SimRig {
   explicit SimRig(sim::AdapterConfig config, Bytes file);
 
-  // Opens the file and runs the worker; the ending of its outcome.
+  // Loads the file and runs the worker; the ending of its outcome.
   UpdateEnding Run();
+  // Runs the worker on the firmware as it is loaded now.
+  UpdateEnding RunLoaded();
   // True when the adapter's committed flash holds every block the written set covers
   // (4096 bytes each, 0xFF past the end of the file) as the file has it.
   bool FlashMatchesFile(WrittenSet set) const;
@@ -134,15 +137,14 @@ struct SimRig {
   std::unique_ptr<sim::AdapterModel> model;
   std::unique_ptr<sim::SimulatedChannel> channel;
   std::unique_ptr<BootLink> link;
-  FirmwareImage image;
+  FirmwareFile firmware;
+  FirmwareImage& image = firmware.image;
   OperationLog log;
   std::shared_ptr<Bytes> logBytes = std::make_shared<Bytes>();
-  RecordingListener listener{log};
   UpdateSession session;
+  RecordingListener listener{log, firmware, session};
   DeviceFamily family;
-  FirmwareHeaders headers;
   std::atomic<bool> stop{false};
-  std::unique_ptr<UpdateContext> ctx;
 };
 
 // A flash image holding the given blocks (0xFF elsewhere), for AdapterConfig::initialFlash.
