@@ -6,6 +6,7 @@
 #include "app/win/LocalizedText.h"
 #include "app/win/UpdateDlg.h"
 #include "app/win/Win32Files.h"
+#include "update/UpdateReport.h"
 
 namespace {
 
