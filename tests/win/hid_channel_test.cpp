@@ -204,15 +204,15 @@ TEST(HidChannel, FullUpdateWritesTheFileIntoFlash) {
   FirmwareFile firmware;
   ASSERT_TRUE(LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), firmware));
   OperationLog log;
-  test::RecordingListener listener(log, firmware, session);
+  test::RecordingListener listener(log);
+  const AdapterIdentity adapter = IdentifyAdapter(family, session, {});
 
   const auto start = SteadyClock::now();
-  const UpdateEnding ending = RunDialogUpdate(link, family, session, firmware, listener, nullptr).ending;
+  const UpdateEnding ending = RunFlashLoaderUpdate({link, firmware, adapter, listener, nullptr}).ending;
   EXPECT_EQ(ending, UpdateEnding::Success) << static_cast<int>(ending) << " after " << adapter.ReceivedCount()
                                            << " reports; told: " << testing::PrintToString(listener.calls);
   EXPECT_GE(MillisecondsSince(start), 2000) << "the wait before Finish";
-  ASSERT_FALSE(listener.messages.empty());
-  EXPECT_EQ(listener.messages.back(), kUpdatedSuccessful);
+  EXPECT_EQ(listener.Result(), kUpdatedSuccessful);
 
   bool checked = false;
   adapter.WithModel([&](sim::AdapterModel& m) {
