@@ -205,10 +205,10 @@ TEST(HidChannel, FullUpdateWritesTheFileIntoFlash) {
   ASSERT_TRUE(LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), firmware));
   OperationLog log;
   test::RecordingListener listener(log);
-  const AdapterIdentity adapter = IdentifyAdapter(family, session, {});
+  const AdapterIdentity identity = IdentifyAdapter(family, session, {});
 
   const auto start = SteadyClock::now();
-  const UpdateEnding ending = RunFlashLoaderUpdate({link, firmware, adapter, listener, nullptr}).ending;
+  const UpdateEnding ending = RunFlashLoaderUpdate({link, firmware, identity, listener, nullptr}).ending;
   EXPECT_EQ(ending, UpdateEnding::Success) << static_cast<int>(ending) << " after " << adapter.ReceivedCount()
                                            << " reports; told: " << testing::PrintToString(listener.calls);
   EXPECT_GE(MillisecondsSince(start), 2000) << "the wait before Finish";
