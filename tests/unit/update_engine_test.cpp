@@ -460,6 +460,14 @@ TEST(UpdateEngine, ReportsALostCheckReplyApartFromADifference) {
     EXPECT_EQ(rig.model->StatsSnapshot().finishes, 0u);
     // Only an adapter that left fails reads: a lost or strange reply is not that.
     EXPECT_EQ(rig.listener.Ended()->adapterGone, std::string(c.faults).rfind("disconnect", 0) == 0);
+    // The failure as one value: the block that failed first (a write failure comes
+    // before every check) and the cause reported for it.
+    const UpdateFailure f = rig.listener.Ended()->Failure();
+    EXPECT_EQ(f.ending, UpdateEnding::Failure);
+    EXPECT_EQ(f.section, 1);
+    EXPECT_EQ(f.block, c.notWritten == FailureCause::None ? c.block : 0u);
+    EXPECT_EQ(f.cause, c.notWritten == FailureCause::None ? c.cause : c.notWritten);
+    EXPECT_EQ(f.adapterGone, rig.listener.Ended()->adapterGone);
     // Exactly one check failed, and it is reported as what it was.
     EXPECT_EQ(rig.listener.Count(K::BlockDiffers) + rig.listener.Count(K::BlockUnanswered), 1);
     const auto failed = std::find_if(rig.listener.events.begin(), rig.listener.events.end(), [](const UpdateEvent& e) {
