@@ -171,15 +171,12 @@ enum class Link { RealClock, ZeroLatency };
 UpdateEnding RunUpdate(ReportChannel& channel, Clock& clock, const Image& image, BenchListener& listener,
                        std::uint64_t* exchanges = nullptr) {
   BootLink bootLink(channel, clock);
-  FirmwareImage firmware;
-  firmware.Open(std::make_unique<MemoryFirmwareSource>(image.file));
+  FirmwareFile firmware;
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(image.file), firmware);
   listener.blockEnds.reserve(image.blocks + 1);
-  UpdateSession session;
-  DeviceFamily family;
-  family.FlashLoader = 1;
-  FirmwareHeaders headers;
-  UpdateContext ctx{bootLink, firmware, listener, session, family, headers, nullptr};
-  const UpdateEnding ending = FlashUpdateThread(ctx).ending;
+  AdapterIdentity adapter;
+  adapter.flashLoader = true;
+  const UpdateEnding ending = RunFlashLoaderUpdate({bootLink, firmware, adapter, listener, nullptr}).ending;
   if (exchanges) *exchanges = bootLink.Exchanges();
   return ending;
 }

@@ -221,9 +221,7 @@ int RunOnAllAdapters(Tool& tool, const std::string& file, bool flash) {
   out.Doc()["file"] = {{"path", file}};
   OpenedFile f;
   if (const int code = OpenAndCheckFile(tool, file, f, true, true); code != kExitOk) return code;
-  // Read once; each adapter's engine gets its own image of these bytes (an engine
-  // closes its image when it ends).
-  const std::vector<std::uint8_t>& bytes = f.image.Bytes();
+  // Read once: every adapter's engine reads the same file, and none changes it.
   auto backend = MakeBackend(tool, &f.headers);
 
   AllAdaptersCommand command;
@@ -231,17 +229,16 @@ int RunOnAllAdapters(Tool& tool, const std::string& file, bool flash) {
   command.confirms = flash;
   command.prepare = [&](AdapterJob& j, AdapterBackend& b) {
     AdapterRun& r = j.run;
-    LoadFirmware(std::make_unique<MemoryFirmwareSource>(bytes), r.f);
     if (const int code = OpenEntry(*j.tool, b, j.entry, r.c); code != kExitOk) return code;
     j.out->Doc()["adapter"] = ToJson(r.c.entry);
-    const int code = IdentifyForFile(*j.tool, r.f, r.c, r.family, r.session);
-    j.confirmation = Utf8(ConfirmationText(r.f.headers, r.session.singleNumberVersion != 0));
+    const int code = IdentifyForFile(*j.tool, f, r.c, r.family, r.session);
+    j.confirmation = Utf8(ConfirmationText(f.headers, r.session.singleNumberVersion != 0));
     return code;
   };
   command.run = [&](AdapterJob& j, AdapterBackend& b) {
     AdapterRun& r = j.run;
     j.tool->options.confirmedForAll = true;
-    return flash ? FlashOpened(*j.tool, r.f, b, r.c, r.family, r.session) : VerifyOpened(*j.tool, r.f, r.c, r.session);
+    return flash ? FlashOpened(*j.tool, f, b, r.c, r.family, r.session) : VerifyOpened(*j.tool, f, r.c, r.session);
   };
   const int code = RunOnAllAdapters(tool, *backend, command);
   return SaveSimulatedFlash(tool, backend.get(), code);

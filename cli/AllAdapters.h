@@ -15,10 +15,9 @@
 
 namespace korbex::cli {
 
-// What one adapter's run holds from prepare to run: its own image of the file, its
-// opened adapter, and what identifying it found.
+// What one adapter's run holds from prepare to run: its opened adapter, and what
+// identifying it found. The file is the command's, read once and shared.
 struct AdapterRun {
-  OpenedFile f;
   Connection c;
   DeviceFamily family;
   UpdateSession session;
@@ -67,8 +66,8 @@ int RunOnAllAdapters(Tool& tool, const std::string& file, bool flash);
 // The bodies of flash and verify on one opened adapter, identified for the file
 // (cli/FlashCommand.cpp, cli/VerifyCommand.cpp). They report through tool.out and
 // return the exit code; the simulated flash is saved by the caller.
-int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& c, DeviceFamily& family,
+int FlashOpened(Tool& tool, const OpenedFile& f, AdapterBackend& backend, Connection& c, DeviceFamily& family,
                 UpdateSession& session);
-int VerifyOpened(Tool& tool, OpenedFile& f, Connection& c, const UpdateSession& session);
+int VerifyOpened(Tool& tool, const OpenedFile& f, Connection& c, const UpdateSession& session);
 
 }  // namespace korbex::cli

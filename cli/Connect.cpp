@@ -58,12 +58,12 @@ int OpenAndCheckFile(Tool& tool, const std::string& file, OpenedFile& f, bool re
 
 // The verdict for the set this adapter takes: the same one the dialog's update reaches,
 // given before any loader command.
-int RefuseForWrittenSet(Tool& tool, OpenedFile& f, WrittenSet set) {
-  if (f.VerdictFor(set).ok()) return kExitOk;
-  f.verdict.check = f.VerdictFor(set);
-  f.verdict.refusedSet = set;
-  tool.out.Error(kExitFileRefused, Text(Msg::FileRefused, tool.out.Language(),
-                                        {Utf8(kFileMismatch), RefusalReason(f, tool.out.Language())}));
+int RefuseForWrittenSet(Tool& tool, const OpenedFile& f, WrittenSet set) {
+  const FileCheckResult& check = f.VerdictFor(set);
+  if (check.ok()) return kExitOk;
+  tool.out.Error(kExitFileRefused,
+                 Text(Msg::FileRefused, tool.out.Language(),
+                      {Utf8(kFileMismatch), DescribeRefusal(check, set, tool.out.Language())}));
   return kExitFileRefused;
 }
 
@@ -182,14 +182,14 @@ int SaveSimulatedFlash(Tool& tool, AdapterBackend* backend, int code) {
 
 // Reads a TwoStage adapter's version as the dialog does at connect: the version form
 // decides the written set.
-int IdentifyForFile(Tool& tool, OpenedFile& f, Connection& c, DeviceFamily& family, UpdateSession& session) {
+int IdentifyForFile(Tool& tool, const OpenedFile& f, Connection& c, DeviceFamily& family, UpdateSession& session) {
   Output& out = tool.out;
   ApplyFamilyMatch(family, c.entry.vendorId, c.entry.productId, false);
   if (family.TwoStage) {
     std::u16string caption;
     if (const int code = QueryVersion(tool, c, session, caption); code != kExitOk) return code;
     out.Doc()["version"] = VersionJson(session, caption);
-    out.Info(CaptionLine(caption));
+    out.Info(Utf8(caption));
   }
   const WrittenSet set = WrittenSetFor(session);
   out.Doc()["writtenSet"] = WrittenSetName(set);

@@ -23,8 +23,8 @@ namespace korbex::cli {
 // --- the firmware file ---------------------------------------------------------
 
 // The command's firmware file. Its verdict.check (and refusedSet) is the file's: the
-// first set that refuses it, narrowed by RefuseForWrittenSet to the set the adapter
-// takes once that is known.
+// first set that refuses it; RefuseForWrittenSet judges by the set the adapter takes
+// once that is known.
 using OpenedFile = FirmwareFile;
 
 // Why the file is refused, naming the set when the refusal depends on it, in the language.
@@ -37,7 +37,7 @@ std::string RefusalReason(const OpenedFile& f, std::uint16_t language);
 int OpenAndCheckFile(Tool& tool, const std::string& file, OpenedFile& f, bool reportRefusal, bool setKnownLater);
 
 // The verdict for the set this adapter takes: kExitOk, or kExitFileRefused, reported.
-int RefuseForWrittenSet(Tool& tool, OpenedFile& f, WrittenSet set);
+int RefuseForWrittenSet(Tool& tool, const OpenedFile& f, WrittenSet set);
 
 // --- adapters ------------------------------------------------------------------
 
@@ -65,7 +65,7 @@ int QueryVersion(Tool& tool, Connection& c, UpdateSession& session, std::u16stri
 
 // For an opened adapter: its family, its version when TwoStage (reported), the written
 // set that follows (in the document), and the file's verdict for that set.
-int IdentifyForFile(Tool& tool, OpenedFile& f, Connection& c, DeviceFamily& family, UpdateSession& session);
+int IdentifyForFile(Tool& tool, const OpenedFile& f, Connection& c, DeviceFamily& family, UpdateSession& session);
 
 // What a command on one adapter with a file works on.
 struct FileAndAdapter {

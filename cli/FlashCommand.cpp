@@ -136,18 +136,6 @@ json BlockList(const UpdateOutcome& o, const std::vector<BlockRef>& blocks, bool
   return list;
 }
 
-// Why a failed run failed, in one line that names the block that failed first
-// (FailedBlockLine). Every block not written is also printed on a line of its own,
-// unless -v showed them as they happened.
-std::string FailureMessage(Output& out, const UpdateOutcome& o) {
-  const std::uint16_t language = out.Language();
-  // The engine ended before the first erase; the loader's unit says why.
-  if (o.cause == FailureCause::EraseUnitUnsupported) return Text(Msg::EraseUnitUnsupported, language);
-  if (!out.Verbose())
-    for (const auto& b : o.notWritten) out.Info(NotWrittenLine(b, language));
-  return FailedBlockLine(o, language);
-}
-
 // After Finish: the adapter restarts; wait for it and show what it reports.
 void ReportRestart(Tool& tool, AdapterBackend& backend, const AdapterEntry& before, DeviceFamily& family,
                    UpdateSession& session) {
@@ -181,7 +169,7 @@ void ReportRestart(Tool& tool, AdapterBackend& backend, const AdapterEntry& befo
       if (QueryTwoStageVersion(*c.link, session, LocalizedText(kTextTitle, out.Language()), caption) ==
           VersionQueryResult::Read) {
         after["version"] = VersionJson(session, caption);
-        out.Result(CaptionLine(caption));
+        out.Result(Utf8(caption));
       } else {
         out.Info(Text(Msg::VersionNoReply, out.Language()));
       }
@@ -194,15 +182,17 @@ void ReportRestart(Tool& tool, AdapterBackend& backend, const AdapterEntry& befo
 
 // The update on one opened adapter, identified for the file: runs it, reports its
 // outcome (and, on success, the restart) and returns the exit code.
-int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& c, DeviceFamily& family,
+int FlashOpened(Tool& tool, const OpenedFile& f, AdapterBackend& backend, Connection& c, DeviceFamily& family,
                 UpdateSession& session) {
   Output& out = tool.out;
   const std::uint16_t language = out.Language();
   const bool canAsk = !out.Json() && IsTerminal(stdin);
   ConsoleListener listener(tool, canAsk);
-  UpdateContext ctx{*c.link, f.image, listener, session, family, f.headers, &tool.stop};
-  const UpdateOutcome outcome = FlashUpdateThread(ctx);
+  const AdapterIdentity adapter = IdentifyAdapter(family, session, {});
+  const UpdateOutcome outcome = RunFlashLoaderUpdate({*c.link, f, adapter, listener, &tool.stop});
   out.EndProgress();
+  // The adapter's session as the dialog's ends: the restarted adapter is asked afresh.
+  if (!KeepsWrittenSet(outcome.ending)) session.singleNumberVersion = 0;
 
   const std::string result = Utf8(ResultText(outcome, language));
   json& doc = out.Doc();
@@ -217,7 +207,6 @@ int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& 
                    {"differing", BlockList(outcome, outcome.differing, false)},
                    {"unanswered", BlockList(outcome, outcome.unanswered, false)}};
   tool.blocks.flash = BlockCounts::Flashed{outcome.written, outcome.skipped};
-  const bool deviceGone = c.channel->ReadErrors() > 0 || c.channel->WriteErrors() > 0;
 
   switch (outcome.ending) {
     case UpdateEnding::Success: {
@@ -235,9 +224,11 @@ int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& 
     }
     case UpdateEnding::Failure: {
       out.Outcome(result, false);
-      std::string message = FailureMessage(out, outcome);
-      if (deviceGone) message += "; " + Text(Msg::AdapterGone, language);
-      out.Error(kExitFailed, message);
+      // Every block not written on a line of its own, unless -v showed them as they
+      // happened; then the one line that names the block that failed first.
+      if (!out.Verbose())
+        for (const auto& b : outcome.notWritten) out.Info(NotWrittenLine(b, language));
+      out.Error(kExitFailed, DescribeFailure(outcome, language));
       return kExitFailed;
     }
     case UpdateEnding::Quiet:
@@ -260,7 +251,7 @@ int FlashOpened(Tool& tool, OpenedFile& f, AdapterBackend& backend, Connection& 
     case UpdateEnding::NoDevice:
       out.Error(kExitNoAdapter, Text(Msg::NoAdapter, language));
       return kExitNoAdapter;
-    case UpdateEnding::NotRun:  // the session is this command's own: nobody else runs on it
+    case UpdateEnding::NotRun:  // the dialog's ending (its run guard): never this command's
       break;
   }
   out.Error(kExitFailed, Text(Msg::AnotherUpdateRunning, language));

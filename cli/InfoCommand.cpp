@@ -23,7 +23,7 @@ int RunInfo(Tool& tool) {
       code = QueryVersion(tool, c, session, caption);
       if (code == kExitOk) {
         out.Doc()["version"] = VersionJson(session, caption);
-        out.Result(CaptionLine(caption));
+        out.Result(Utf8(caption));
       }
     } else {
       // The dialog asks only TwoStage adapters; a FlashLoader's caption is the title.

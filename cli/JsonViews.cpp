@@ -39,17 +39,11 @@ json ToJson(const AdapterEntry& e) {
 
 std::string Utf8(std::u16string_view text) { return ToUtf8(text); }
 
-std::string CaptionLine(const std::u16string& caption) {
-  std::string s = ToUtf8(caption);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 json VersionJson(const UpdateSession& session, const std::u16string& caption) {
   const bool single = session.singleNumberVersion != 0;
   json j = {{"form", single ? "single-number" : "two-number"},
             {"beta", session.deviceBeta.load()},
-            {"caption", CaptionLine(caption)}};
+            {"caption", Utf8(caption)}};
   if (single) {
     j["number"] = session.deviceVersion.load();
   } else {

@@ -24,9 +24,6 @@ nlohmann::json ToJson(const AdapterEntry& e);
 
 std::string Utf8(std::u16string_view text);
 
-// The caption without its line feed.
-std::string CaptionLine(const std::u16string& caption);
-
 // The version object: form, beta, caption and the number(s) the session holds.
 nlohmann::json VersionJson(const UpdateSession& session, const std::u16string& caption);
 

@@ -46,12 +46,9 @@ void TraceChannel::Line(char tag, const std::uint8_t* bytes, std::size_t count) 
 int TraceChannel::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   Line('W', bytes, count);
   const int result = InnerWriteRaw(bytes, count);
-  if (result == 0) {
-    ++writeErrors_;
-    if (out_) {
-      std::fputs("W failed\n", out_);
-      FlushTrace(out_);
-    }
+  if (result == 0 && out_) {
+    std::fputs("W failed\n", out_);
+    FlushTrace(out_);
   }
   return result;
 }
@@ -65,12 +62,9 @@ ReadStatus TraceChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
       std::fputs("R timeout\n", out_);
       FlushTrace(out_);
     }
-  } else {
-    ++readErrors_;
-    if (out_) {
-      std::fprintf(out_, "R error %lu\n", static_cast<unsigned long>(status));
-      FlushTrace(out_);
-    }
+  } else if (out_) {
+    std::fprintf(out_, "R error %lu\n", static_cast<unsigned long>(status));
+    FlushTrace(out_);
   }
   return status;
 }

@@ -20,15 +20,12 @@ bool WriteTraceHeader(std::FILE* out);
 // errno of the first write to the trace file that failed, 0 when none did.
 int TraceWriteError();
 
-// Also watches the wrapped channel without a file (out == null): the tool tells an
-// adapter that went away from one that stopped answering by the read errors.
+// Also wraps the channel without a file (out == null), so every command's channel is
+// one kind.
 class TraceChannel final : public WrappingChannel {
  public:
   // out (may be null) stays owned by the caller and open while the channel is used.
   TraceChannel(ReportChannel& inner, std::FILE* out);
-  // Reads that failed with something other than a time-out (device gone).
-  unsigned ReadErrors() const { return readErrors_; }
-  unsigned WriteErrors() const { return writeErrors_; }
 
  protected:
   int WriteRaw(const std::uint8_t* bytes, std::size_t count) override;
@@ -37,8 +34,6 @@ class TraceChannel final : public WrappingChannel {
  private:
   void Line(char tag, const std::uint8_t* bytes, std::size_t count);
   std::FILE* out_;
-  unsigned readErrors_ = 0;
-  unsigned writeErrors_ = 0;
 };
 
 }  // namespace korbex::cli

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 // The comparison on one opened adapter, identified for the file; reports its outcome
 // and returns the exit code.
-int VerifyOpened(Tool& tool, OpenedFile& f, Connection& c, const UpdateSession& session) {
+int VerifyOpened(Tool& tool, const OpenedFile& f, Connection& c, const UpdateSession& session) {
   Output& out = tool.out;
   int code = kExitFailed;
   const WrittenSet set = WrittenSetFor(session);
@@ -58,8 +58,7 @@ int VerifyOpened(Tool& tool, OpenedFile& f, Connection& c, const UpdateSession& 
   doc["unanswered"] = result.unanswered;
   tool.blocks.verify = BlockCounts::Verified{result.equal, result.differing};
   // An adapter that left answers nothing: that is not a flash that differs.
-  const bool adapterGone = result.status == FlashCompareResult::Status::AdapterGone || c.channel->ReadErrors() > 0 ||
-                           c.channel->WriteErrors() > 0;
+  const bool adapterGone = result.adapterGone;
   doc["adapterGone"] = adapterGone;
   if (adapterGone && result.status != FlashCompareResult::Status::LoaderSilent) {
     out.Error(kExitFailed,

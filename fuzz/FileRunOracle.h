@@ -57,11 +57,10 @@ inline void RunFileThroughEngine(const std::uint8_t* data, std::size_t size, boo
   const std::uint32_t loaderSize = kLoaderSizes[(setup >> 2) & 3];
   const std::vector<std::uint8_t> file(data, data + size);
 
-  FirmwareImage image;
-  image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  FirmwareHeaders headers;
+  FirmwareFile firmware;
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), firmware);
   // Where the loader keeps the head: the start of the image it is given.
-  const FirmwareHeaders peek = ReadFirmwareHeaders(image);
+  const FirmwareHeaders& peek = firmware.headers;
   const std::uint32_t headAddress = single ? peek.h3.loadAddress() : 0;
 
   sim::AdapterConfig config;
@@ -74,17 +73,16 @@ inline void RunFileThroughEngine(const std::uint8_t* data, std::size_t size, boo
   sim::SimulatedChannel channel(model, clock, sim::LinkConfig{0, 200});
   BootLink link(channel, clock);
   ConfirmingListener listener;
-  UpdateSession session;
-  session.singleNumberVersion = single ? 1 : 0;
-  DeviceFamily family;
-  (twoStage ? family.TwoStage : family.FlashLoader) = 1;
+  AdapterIdentity adapter;
+  adapter.singleNumberVersion = single;
+  (twoStage ? adapter.twoStage : adapter.flashLoader) = true;
   std::atomic<bool> stop{false};
-  UpdateContext ctx{link, image, listener, session, family, headers, &stop};
 
-  const UpdateEnding ending = FlashUpdateThread(ctx).ending;
+  const UpdateOutcome outcome = RunFlashLoaderUpdate({link, firmware, adapter, listener, &stop});
+  const UpdateEnding ending = outcome.ending;
   const sim::AdapterStats& stats = model.Stats();
-  FUZZ_CHECK(session.updateRunning == 0);
-  FUZZ_CHECK(listener.buttonEnabled);
+  FUZZ_CHECK(listener.EndedAs(outcome));
+  FUZZ_CHECK(!listener.progressOver100);
 
   const WrittenSet set = single ? WrittenSet::Section3 : WrittenSet::Sections1And2;
   const bool modelOk = CheckModelCode(peek.h1).ok();
@@ -99,7 +97,7 @@ inline void RunFileThroughEngine(const std::uint8_t* data, std::size_t size, boo
   }
   if (ending == UpdateEnding::FileRefused) {
     FUZZ_CHECK(stats.exchanges == stats.queries);
-    FUZZ_CHECK(listener.messages == 1);
+    FUZZ_CHECK(listener.mismatchLines == 1 && !outcome.fileCheck.ok());
   }
   if (ending == UpdateEnding::Success) {
     FUZZ_CHECK(planOk);

@@ -1,55 +1,57 @@
 #pragma once
 // What both fuzz targets need to run a whole update: a listener that confirms at once
-// and counts what the user would see, and the comparison of the adapter's flash with
-// the blocks of a file.
+// and keeps what the engine told, and the comparison of the adapter's flash with the
+// blocks of a file.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/win/DialogRun.h"
 #include "protocol/Checksums.h"
+#include "text/Texts.h"
 #include "sim/SimulatedAdapter.h"
 #include "update/FirmwareImage.h"
 #include "update/UpdateEngine.h"
 
 namespace korbex::fuzzsupport {
 
-// Confirms at once (or cancels), and runs the dialog's own decisions over controls
-// that count what the user would see.
-class ConfirmingListener final : public UpdateListener, private DialogControls {
+// Confirms at once (or cancels), and keeps what the engine told.
+class ConfirmingListener final : public UpdateListener {
  public:
-  explicit ConfirmingListener(bool confirm = true) : confirm_(confirm), dialog_(*this) {}
-  void OnUpdateEvent(const UpdateEvent& e) override { dialog_.OnUpdateEvent(e); }
-  bool ConfirmFirmware(std::u16string_view text) override { return dialog_.ConfirmFirmware(text); }
-  void OnEnded(const UpdateOutcome& outcome) override { dialog_.OnEnded(outcome); }
-
-  bool buttonEnabled = true;
-  bool progressOver100 = false;
-  int confirmations = 0;
-  int messages = 0;
-
- private:
-  void EnableUpdateButton(bool enabled) override { buttonEnabled = enabled; }
-  void SetProgress(std::uint32_t position) override {
-    if (position > 100) progressOver100 = true;
+  explicit ConfirmingListener(bool confirm = true) : confirm_(confirm) {}
+  void OnUpdateEvent(const UpdateEvent& e) override {
+    if (e.kind == UpdateEvent::Kind::Started) ++started;
+    if (e.kind == UpdateEvent::Kind::Progress && e.progress > 100) progressOver100 = true;
+    if (e.kind == UpdateEvent::Kind::LogLine && e.logLine == kFileMismatch) ++mismatchLines;
   }
-  void ShowResultLabel() override {}
-  bool AskUser(std::u16string_view, bool okCancel) override {
-    if (!okCancel) {
-      ++messages;
-      return true;
-    }
+  bool ConfirmFirmware(std::u16string_view) override {
     ++confirmations;
     return confirm_;
   }
-  std::uint16_t UiLanguage() override { return 0x0409; }
-  OperationLog& Log() override { return log_; }
+  void OnEnded(const UpdateOutcome& outcome) override {
+    ++ended;
+    endedWith = outcome.ending;
+    endedStarted = outcome.started;
+  }
 
+  // Every run ends once, with the outcome it returns, and says it took the adapter
+  // exactly when its outcome says so.
+  bool EndedAs(const UpdateOutcome& outcome) const {
+    return ended == 1 && endedWith == outcome.ending && endedStarted == outcome.started &&
+           started == (outcome.started ? 1 : 0);
+  }
+
+  int started = 0;
+  int ended = 0;
+  int confirmations = 0;
+  int mismatchLines = 0;  // "文件不匹配" in the log: a refused file
+  bool progressOver100 = false;
+  UpdateEnding endedWith = UpdateEnding::NotRun;
+  bool endedStarted = false;
+
+ private:
   bool confirm_;
-  OperationLog log_;
-  DialogUpdateListener dialog_;
 };
 
 // Block b of a section as the update sends it: 4096 file bytes, 0xFF past the end.

@@ -317,9 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const WritePlan& plan = prep.plan;
   const std::uint32_t blocks = prep.blocks;
 
-  FirmwareImage image;
-  image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  FirmwareHeaders headers;
+  FirmwareFile firmware;
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), firmware);
 
   sim::AdapterConfig config;
   config.productId = twoStage ? kProductTwoStage : kProductFlashLoader;
@@ -347,19 +346,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzChannel channel(model, clock, ops, stop, prep.crcs, loaderSize, maxWrites + maxReads + 1);
   BootLink link(channel, clock);
   fuzzsupport::ConfirmingListener listener(!cancel);
-  UpdateSession session;
-  session.singleNumberVersion = single ? 1 : 0;
-  DeviceFamily family;
-  (twoStage ? family.TwoStage : family.FlashLoader) = 1;
-  UpdateContext ctx{link, image, listener, session, family, headers, &stop};
+  AdapterIdentity adapter;
+  adapter.singleNumberVersion = single;
+  (twoStage ? adapter.twoStage : adapter.flashLoader) = true;
 
-  const UpdateEnding ending = FlashUpdateThread(ctx).ending;
+  const UpdateOutcome outcome = RunFlashLoaderUpdate({link, firmware, adapter, listener, &stop});
+  const UpdateEnding ending = outcome.ending;
 
   FUZZ_CHECK(channel.writes <= maxWrites);
   FUZZ_CHECK(channel.reads <= maxReads);
   FUZZ_CHECK(clock.NowMs() <= maxMs);
-  FUZZ_CHECK(session.updateRunning == 0);
-  FUZZ_CHECK(listener.buttonEnabled);
+  FUZZ_CHECK(listener.EndedAs(outcome));
+  FUZZ_CHECK(!listener.progressOver100);
   FUZZ_CHECK(channel.writesAfterStop == 0);
   const bool wrote = channel.erasesSent || channel.piecesSent;
   if (!planOk) {

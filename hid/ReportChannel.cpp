@@ -10,6 +10,7 @@ ReadStatus ReportChannel::ReadReport(std::uint8_t* dst, std::uint8_t n) {
   if (!IsReadOpen()) return ReadStatus::NotOpen;
   std::uint8_t report[kReportSize];
   const ReadStatus status = ReadRaw(report);
+  if (status != ReadStatus::Ok && status != ReadStatus::Timeout) ioFailures_.fetch_add(1, std::memory_order_relaxed);
   if (status == ReadStatus::Ok && n != 0) {
     std::memcpy(dst, report + 1, n > kReportDataSize ? kReportDataSize : n);
   }
@@ -21,7 +22,7 @@ int ReportChannel::WriteReport(const std::uint8_t* data, std::uint8_t n) {
   sharedOutputReport_[0] = 0x00;
   if (n) std::memcpy(sharedOutputReport_ + 1, data, n);
   if (!IsWriteOpen()) return 0;
-  return WriteRaw(sharedOutputReport_, kReportSize);
+  return CountedWrite(sharedOutputReport_, kReportSize);
 }
 
 int ReportChannel::WriteReportWithId(const std::uint8_t* data, std::uint8_t id, std::uint8_t n) {
@@ -30,7 +31,13 @@ int ReportChannel::WriteReportWithId(const std::uint8_t* data, std::uint8_t id, 
   report[0] = id;
   if (n) std::memcpy(report + 1, data, n);
   if (!IsWriteOpen()) return 0;
-  return WriteRaw(report, static_cast<std::size_t>(n) + 1);
+  return CountedWrite(report, static_cast<std::size_t>(n) + 1);
+}
+
+int ReportChannel::CountedWrite(const std::uint8_t* bytes, std::size_t count) {
+  const int written = WriteRaw(bytes, count);
+  if (written == 0) ioFailures_.fetch_add(1, std::memory_order_relaxed);
+  return written;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // The one way to talk to an adapter: whole 65-byte HID reports (report id + 64 data
 // bytes) with a per-read time-out. Backends (Win32 CHid, hidapi, the simulated
 // adapter) implement two primitives; the report semantics live here once.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -48,6 +49,11 @@ class ReportChannel {
   // The 65 bytes behind short writes, as they stand now (tests, traces).
   const std::uint8_t* SharedOutputReport() const { return sharedOutputReport_; }
 
+  // Reads that failed with an error (not a time-out) and writes the backend refused,
+  // on an open channel, since it was made: an adapter that goes away leaves them. A
+  // run compares the count before and after.
+  unsigned IoFailures() const { return ioFailures_.load(std::memory_order_relaxed); }
+
  protected:
   // Writes count raw bytes (report id first) as one output report. Non-zero on success.
   virtual int WriteRaw(const std::uint8_t* bytes, std::size_t count) = 0;
@@ -60,8 +66,11 @@ class ReportChannel {
 
  private:
   friend class WrappingChannel;
+  int CountedWrite(const std::uint8_t* bytes, std::size_t count);
+
   std::mutex exchange_;
   std::uint8_t sharedOutputReport_[kReportSize] = {};
+  std::atomic<unsigned> ioFailures_{0};
 };
 
 // A channel that watches another (a trace, error counts): its primitives pass through

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "identity/VersionText.h"
+#include "identity/AdapterIdentity.h"
 
 namespace korbex {
 namespace {
@@ -26,6 +26,7 @@ int SendShortCommand(BootLink& link, std::uint8_t code, std::uint8_t parameter) 
 std::u16string ApplyVersionReply(const std::uint8_t* reply, UpdateSession& session, std::u16string_view title) {
   const std::uint8_t flags = reply[VersionReplyLayout::flags];
   const bool singleNumber = (flags & 0xF0) == 0x80;
+  session.replySingleNumber = singleNumber ? 1 : 0;
   if (flags & 0x01) session.deviceBeta = flags & 0x0Fu;  // otherwise the earlier beta stands
   if (singleNumber) {
     session.singleNumberVersion = 1;
@@ -35,10 +36,8 @@ std::u16string ApplyVersionReply(const std::uint8_t* reply, UpdateSession& sessi
     session.deviceVersion = reply[VersionReplyLayout::major];
     session.deviceVersionMinor = reply[VersionReplyLayout::minor];
   }
-  // The caption's numbers are lower-case hex; the line feed at the end has always been
-  // part of it.
-  const VersionNumbers shown{singleNumber, session.deviceVersion, session.deviceVersionMinor, session.deviceBeta};
-  const std::string text = " (Device: " + FormatVersion('v', shown, true) + ")\n";
+  // The caption's numbers are lower-case hex.
+  const std::string text = " (Device: " + FormatVersion('v', ShownVersion(session), true) + ")";
   return std::u16string(title) + Widen(text.c_str());
 }
 
@@ -51,7 +50,7 @@ VersionQueryResult QueryTwoStageVersion(BootLink& link, UpdateSession& session, 
   for (int attempt = 1; attempt <= kVersionReadAttempts; ++attempt) {
     const ReadStatus status = link.ReadReplyLocked();
     if (status == ReadStatus::Ok) {
-      caption = ApplyVersionReply(link.ReplyReport, session, title);
+      caption = ApplyVersionReply(link.Reply(), session, title);
       return VersionQueryResult::Read;
     }
     if (trace != nullptr) {

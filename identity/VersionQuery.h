@@ -19,7 +19,7 @@ enum class VersionQueryResult {
   NoReply,  // every attempt failed; deviceVersion stays kVersionNotRead
 };
 
-// Sends the version request and reads replies (bounded) into link.ReplyReport.
+// Sends the version request and reads replies (bounded) into the link's reply.
 // On a reply: sets deviceVersion/deviceVersionMinor/deviceBeta and
 // singleNumberVersion in session (beta carried over when the reply has none) and
 // builds caption from title. The caller has opened the channel, checked that no
@@ -53,7 +53,7 @@ struct VersionReplyLayout {
 int SendShortCommand(BootLink& link, std::uint8_t code, std::uint8_t parameter);
 
 // Applies one version reply (64 bytes) to the session and returns the caption text
-// ("<title> (Device: v…)\n", lower-case hex).
+// ("<title> (Device: v…)", lower-case hex).
 std::u16string ApplyVersionReply(const std::uint8_t* reply, UpdateSession& session, std::u16string_view title);
 
 }  // namespace korbex

@@ -37,7 +37,7 @@ void StartCommand(std::uint8_t (&report)[CommandReport::size], std::uint16_t cod
 }  // namespace
 
 ReadStatus BootLink::ReadReplyLocked() {
-  lastReadStatus_ = channel_.ReadReport(ReplyReport, static_cast<std::uint8_t>(ReplyLayout::size));
+  lastReadStatus_ = channel_.ReadReport(reply_, static_cast<std::uint8_t>(ReplyLayout::size));
   reads_.fetch_add(1, std::memory_order_relaxed);
   return lastReadStatus_;
 }
@@ -53,9 +53,9 @@ int BootLink::WriteFullLocked(const std::uint8_t* bytes, std::uint8_t n) {
 }
 
 bool BootLink::IsAck(std::uint16_t code) const {
-  return lastReadStatus_ == ReadStatus::Ok && ReplyReport[ReplyLayout::zero] == 0 &&
-         ReplyReport[ReplyLayout::kind] == kReportKind && Get16(ReplyReport, ReplyLayout::status) == 0 &&
-         Get16(ReplyReport, ReplyLayout::echoCode) == code;
+  return lastReadStatus_ == ReadStatus::Ok && reply_[ReplyLayout::zero] == 0 &&
+         reply_[ReplyLayout::kind] == kReportKind && Get16(reply_, ReplyLayout::status) == 0 &&
+         Get16(reply_, ReplyLayout::echoCode) == code;
 }
 
 bool BootLink::ReadUntilAck(std::uint16_t code, int budget) {
@@ -164,8 +164,8 @@ BlockCheckReply BootLink::VerifyBlockReply(std::uint8_t code, std::uint32_t valu
   if (delayMs) clock_.SleepMs(delayMs);
   BlockCheckReply reply;
   const ReadStatus status = ReadReplyLocked();
-  if (IsAck(code) && Get32(ReplyReport, ReplyLayout::echoAddress) == address) {
-    reply.deviceCrc = Get16(ReplyReport, ReplyLayout::payload);
+  if (IsAck(code) && Get32(reply_, ReplyLayout::echoAddress) == address) {
+    reply.deviceCrc = Get16(reply_, ReplyLayout::payload);
     reply.outcome = reply.deviceCrc == expected ? BlockCheck::Equal : BlockCheck::Differs;
   } else if (status != ReadStatus::Ok && status != ReadStatus::Timeout) {
     reply.outcome = BlockCheck::ReadFailed;
@@ -182,7 +182,7 @@ bool BootLink::Transact(std::uint8_t code, const std::uint8_t* payload, std::uin
   if (!IsAck(code)) return false;
   if (out != nullptr) {
     const std::uint32_t n = outLength < ReplyLayout::maxPayload ? outLength : ReplyLayout::maxPayload;
-    std::memcpy(out, ReplyReport + ReplyLayout::payload, n);
+    std::memcpy(out, reply_ + ReplyLayout::payload, n);
   }
   return true;
 }

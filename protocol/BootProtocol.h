@@ -1,7 +1,7 @@
 #pragma once
 // The loader's command protocol: report layouts, command codes and the senders.
 // Every sender is one exchange (a write and the reads that answer it) under the
-// channel's exchange lock; replies land in the link's ReplyReport.
+// channel's exchange lock; replies land in the link's Reply().
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -104,7 +104,7 @@ class BootLink {
   void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // The last reply read successfully (64 data bytes); zero at start.
-  std::uint8_t ReplyReport[64] = {};
+  const std::uint8_t* Reply() const { return reply_; }
 
   // Short form: builds a command report with n = min(length, 46) (length < 47 ? length
   // : 46) written as a 32-bit value at payloadLength, copies n payload bytes (none, and
@@ -118,7 +118,7 @@ class BootLink {
   int SendCommandWithCrc(const std::uint8_t* payload, std::uint32_t length, std::uint32_t address, std::uint32_t value,
                          std::uint16_t code, std::uint16_t flags);
 
-  // True when the last read returned Ok and ReplyReport acknowledges code: byte 0
+  // True when the last read returned Ok and Reply() acknowledges code: byte 0
   // is 0, kind is 5, status is 0 and echoCode equals code. False before any read.
   bool IsAck(std::uint16_t code) const;
 
@@ -167,7 +167,7 @@ class BootLink {
 
   // Lower-level steps for exchanges that are not loader commands (the version query).
   // The caller holds Channel().ExchangeMutex() for the whole exchange.
-  // Reads one reply into ReplyReport and remembers its status for IsAck.
+  // Reads one reply into Reply() and remembers its status for IsAck.
   ReadStatus ReadReplyLocked();
   // WriteReport (short, through sharedOutputReport) and WriteReportWithId (id 0).
   int WriteShortLocked(const std::uint8_t* bytes, std::uint8_t n);
@@ -185,6 +185,7 @@ class BootLink {
 
   ReportChannel& channel_;
   Clock& clock_;
+  std::uint8_t reply_[ReplyLayout::size] = {};
   const std::atomic<bool>* stop_ = nullptr;
   ReadStatus lastReadStatus_ = ReadStatus::NotOpen;  // no read yet: nothing is acknowledged
   std::atomic<std::uint64_t> writes_{0};

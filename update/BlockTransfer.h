@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kTrailingPieceSize = 29;
 inline constexpr std::uint32_t kTrailingPieceOffset = kLeadingPieceSize + kRecordCount * kRecordSize;  // 4067
 static_assert(kTrailingPieceOffset + kTrailingPieceSize == kBlockSize);
 
-// The fixed buffers every block goes through (blockBuffer and the three pieces):
+// The fixed buffers every block goes through (block and the three pieces):
 // nothing is allocated per block.
 struct BlockBuffers {
   std::uint8_t block[kBlockSize];

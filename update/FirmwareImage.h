@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "identity/AdapterIdentity.h"
 #include "identity/UpdateSession.h"
 
 namespace korbex {
@@ -192,6 +193,9 @@ FileCheckResult CheckFirmwareFile(const FirmwareHeaders& headers, std::uint64_t 
 // was a single number, else sections 1 and 2.
 inline WrittenSet WrittenSetFor(const UpdateSession& session) {
   return session.singleNumberVersion != 0 ? WrittenSet::Section3 : WrittenSet::Sections1And2;
+}
+inline WrittenSet WrittenSetFor(const AdapterIdentity& adapter) {
+  return adapter.singleNumberVersion ? WrittenSet::Section3 : WrittenSet::Sections1And2;
 }
 
 // "sections 1 and 2" or "section 3" (stable: JSON).

@@ -4,9 +4,11 @@
 
 namespace korbex {
 
-FlashCompareResult CompareFlash(BootLink& link, const FirmwareFile& file, WrittenSet set,
-                                const std::function<void(const BlockComparison&)>& onBlock,
-                                const std::atomic<bool>* stop) {
+namespace {
+
+FlashCompareResult Compare(BootLink& link, const FirmwareFile& file, WrittenSet set,
+                           const std::function<void(const BlockComparison&)>& onBlock,
+                           const std::atomic<bool>* stop) {
   FlashCompareResult result;
   // The same verdict as an update's, before anything is sent.
   result.fileCheck = file.VerdictFor(set);
@@ -53,6 +55,18 @@ FlashCompareResult CompareFlash(BootLink& link, const FirmwareFile& file, Writte
       }
     }
   }
+  return result;
+}
+
+}  // namespace
+
+FlashCompareResult CompareFlash(BootLink& link, const FirmwareFile& file, WrittenSet set,
+                                const std::function<void(const BlockComparison&)>& onBlock,
+                                const std::atomic<bool>* stop) {
+  const unsigned failuresBefore = link.Channel().IoFailures();
+  FlashCompareResult result = Compare(link, file, set, onBlock, stop);
+  result.adapterGone = result.status == FlashCompareResult::Status::AdapterGone ||
+                       link.Channel().IoFailures() != failuresBefore;
   return result;
 }
 

@@ -38,6 +38,9 @@ struct FlashCompareResult {
   std::uint32_t equal = 0;
   std::uint32_t differing = 0;   // answered with another CRC
   std::uint32_t unanswered = 0;  // no answer for the block: not known to differ
+  // A read failed with an error or a write was refused during the comparison: the
+  // adapter went away (status AdapterGone when it was a check's read).
+  bool adapterGone = false;
 
   // True when every block of the written set is on the adapter as in the file.
   bool Matches() const { return status == Status::Compared && differing == 0 && unanswered == 0; }

@@ -23,7 +23,8 @@ struct PassResult {
 // builds as it goes, and the steps.
 class FlashRun {
  public:
-  explicit FlashRun(UpdateContext& ctx) : ctx_(ctx), link_(ctx.link), session_(ctx.session) {}
+  explicit FlashRun(const UpdateContext& ctx)
+      : ctx_(ctx), link_(ctx.link), file_(ctx.firmware), ioFailuresAtStart_(ctx.link.Channel().IoFailures()) {}
   UpdateOutcome Execute();
 
  private:
@@ -54,14 +55,14 @@ class FlashRun {
   std::optional<UpdateOutcome> CheckBlocks(const SectionPlan& p, std::uint32_t from, std::uint32_t to,
                                            UpdatePhase phase, FailureCause differsCause);
 
-  // Every ending: the file closed and the session's flags as the ending leaves them,
-  // the front end told, updateRunning cleared last.
+  // Every ending: whether the adapter went away, then the front end told.
   UpdateOutcome End(UpdateEnding ending, FailureCause cause = FailureCause::None);
   UpdateOutcome Refuse(const FileCheckResult& check);
 
-  UpdateContext& ctx_;
+  const UpdateContext& ctx_;
   BootLink& link_;
-  UpdateSession& session_;
+  const FirmwareFile& file_;
+  const unsigned ioFailuresAtStart_;
   UpdateOutcome outcome_;
   WritePlan plan_;
   LoaderParameters loader_;
@@ -99,7 +100,7 @@ PassResult FlashRun::WritePass(const SectionPlan& p, std::uint64_t progressBase,
   const std::uint32_t count = BlockCount(p.writtenLength, unit);
   Phase(UpdatePhase::WritePass, p.section);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const BlockWriteResult w = WriteBlock(link_, ctx_.image, p, i, unit, ctx_.stopRequested, buffers_);
+    const BlockWriteResult w = WriteBlock(link_, file_.image, p, i, unit, ctx_.stopRequested, buffers_);
     const std::uint32_t a = BlockAddress(p, i, unit);
     result.reached = i * unit;
     switch (w.kind) {
@@ -129,7 +130,7 @@ std::optional<UpdateOutcome> FlashRun::CheckBlocks(const SectionPlan& p, std::ui
   const std::uint32_t count = BlockCount(p.writtenLength, kBlockSize);
   for (std::uint32_t b = from; b < to; ++b) {
     if (StopRequested()) return End(UpdateEnding::Stopped);
-    const FileBlockCheck c = CheckFileBlock(link_, ctx_.image, p, b, buffers_.block);
+    const FileBlockCheck c = CheckFileBlock(link_, file_.image, p, b, buffers_.block);
     if (c.reply.outcome == BlockCheck::Equal) {
       Block(UpdateEvent::Kind::BlockVerified, phase, p, b, count, c.address);
       continue;
@@ -148,17 +149,9 @@ std::optional<UpdateOutcome> FlashRun::CheckBlocks(const SectionPlan& p, std::ui
 UpdateOutcome FlashRun::End(UpdateEnding ending, FailureCause cause) {
   outcome_.ending = ending;
   outcome_.cause = cause;
-  // The file stays open only where it always has: a file refused before the run took
-  // the adapter, a silent loader, no device.
-  const bool closeFile = outcome_.started && ending != UpdateEnding::Quiet && ending != UpdateEnding::NoDevice;
-  if (closeFile) ctx_.image.Close();
-  // A failed run keeps singleNumberVersion, so a retry writes the same set; a stopped
-  // one too.
-  if (ending == UpdateEnding::Success || ending == UpdateEnding::Quiet || ending == UpdateEnding::Cancelled) {
-    session_.singleNumberVersion = 0;
-  }
+  // A run that succeeded may well see the adapter go: it restarts after Finish.
+  outcome_.adapterGone = ending != UpdateEnding::Success && link_.Channel().IoFailures() != ioFailuresAtStart_;
   ctx_.listener.OnEnded(outcome_);
-  session_.updateRunning = 0;
   return outcome_;
 }
 
@@ -173,26 +166,23 @@ UpdateOutcome FlashRun::Refuse(const FileCheckResult& check) {
 
 UpdateOutcome FlashRun::Execute() {
   Phase(UpdatePhase::Checking);
-  FirmwareHeaders& headers = ctx_.headers;
-  headers = ReadFirmwareHeaders(ctx_.image);
+  const FirmwareHeaders& headers = file_.headers;
   // Nothing is sent for a file whose sections do not lie inside it; the run has not
   // taken the adapter.
-  if (FileCheckResult check = CheckFileStructure(headers, ctx_.image.Size()); !check.ok()) return Refuse(check);
-  const bool twoStage = ctx_.family.TwoStage != 0;
-  if (!twoStage && ctx_.family.FlashLoader == 0) return End(UpdateEnding::NoDevice);
+  if (FileCheckResult check = CheckFileStructure(headers, file_.image.Size()); !check.ok()) return Refuse(check);
+  const bool twoStage = ctx_.adapter.twoStage;
+  if (!twoStage && !ctx_.adapter.flashLoader) return End(UpdateEnding::NoDevice);
   outcome_.started = true;
   UpdateEvent started;
   started.kind = UpdateEvent::Kind::Started;
   Emit(started);
 
-  const bool single = session_.singleNumberVersion != 0;
-  outcome_.writtenSet = WrittenSetFor(session_);
+  const bool single = ctx_.adapter.singleNumberVersion;
+  outcome_.writtenSet = WrittenSetFor(ctx_.adapter);
   // The rest of the file's verdict (model code, a written set with nothing to write
   // or whose blocks wrap the address space) before anything is sent, the TwoStage
   // loader's first QueryLoader included: a refused file sends nothing.
-  if (FileCheckResult verdict = CheckFirmwareFile(headers, ctx_.image.Size(), outcome_.writtenSet); !verdict.ok()) {
-    return Refuse(verdict);
-  }
+  if (const FileCheckResult& verdict = file_.VerdictFor(outcome_.writtenSet); !verdict.ok()) return Refuse(verdict);
 
   if (twoStage) {
     if (StopRequested()) return End(UpdateEnding::Stopped);
@@ -282,15 +272,9 @@ std::uint32_t ProgressPosition(std::uint64_t done, std::uint64_t total) {
   return position > 100 ? 100 : static_cast<std::uint32_t>(position);
 }
 
-UpdateOutcome RunFlashLoaderUpdate(UpdateContext& ctx) {
+UpdateOutcome RunFlashLoaderUpdate(const UpdateContext& ctx) {
   FlashRun run(ctx);
   return run.Execute();
-}
-
-UpdateOutcome FlashUpdateThread(UpdateContext& ctx) {
-  int idle = 0;
-  if (!ctx.session.updateRunning.compare_exchange_strong(idle, 1)) return {};
-  return RunFlashLoaderUpdate(ctx);
 }
 
 }  // namespace korbex

@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "hid/DeviceFamily.h"
-#include "identity/UpdateSession.h"
+#include "identity/AdapterIdentity.h"
 #include "protocol/BootProtocol.h"
 #include "update/FirmwareImage.h"
 #include "update/LoaderQuery.h"
@@ -49,38 +48,33 @@ class UpdateListener {
   // The confirmation of the firmware version shown (text such as "firmware V2.16").
   // True to go on. The run waits for the answer.
   virtual bool ConfirmFirmware(std::u16string_view text) = 0;
-  // The run is over (every ending but NotRun). Called before the run lets go of
-  // updateRunning, so whatever the front end shows of the ending happens while no
-  // other run can start; the same outcome is then returned.
+  // The run is over (every ending). Called as the run's last act, so whatever the
+  // front end does at the ending happens before the run returns; the same outcome is
+  // then returned.
   virtual void OnEnded(const UpdateOutcome& outcome) { (void)outcome; }
 };
 
-// Everything one run works on. The headers are refilled from the image by each run.
+// Everything one run works on. The engine reads the file and the identity and changes
+// nothing of either: what the front end keeps of a run (its file, its session) it
+// settles itself from the outcome.
 struct UpdateContext {
   BootLink& link;
-  FirmwareImage& image;
+  const FirmwareFile& firmware;  // loaded and judged (LoadFirmware)
+  const AdapterIdentity& adapter;
   UpdateListener& listener;
-  UpdateSession& session;
-  DeviceFamily& family;
-  FirmwareHeaders& headers;
   // Set by the front end to stop the worker between two exchanges.
   const std::atomic<bool>* stopRequested = nullptr;
 };
 
-// The worker's body: runs the update only when no other run holds updateRunning
-// (atomic test-and-set); an outcome NotRun otherwise.
-UpdateOutcome FlashUpdateThread(UpdateContext& ctx);
-
-// The sequence itself (the caller holds updateRunning; every ending clears it).
-// Reads the headers and refuses a file that does not fit the set it writes
-// (CheckFirmwareFile) before anything is sent; asks the user to confirm; queries
-// the loader; writes sections 1 and 2, or section 3 alone when singleNumberVersion
-// is set, skipping blocks the adapter already holds; verifies every written block
-// (the head after SaveHead, whether or not SaveHead was acknowledged) and ends in
-// Success only when all are equal. The firmware file is closed at every ending that
-// went past the structure check, the session's singleNumberVersion cleared where the
-// dialog has always cleared it (success, a silent loader, a cancel).
-UpdateOutcome RunFlashLoaderUpdate(UpdateContext& ctx);
+// The sequence. Refuses a file whose structure is not sound and then, once it has
+// taken the adapter (Started), a file whose verdict refuses the written set, before
+// anything is sent; asks the user to confirm; queries the loader; writes sections 1
+// and 2, or section 3 alone for an adapter whose version is a single number, skipping
+// blocks the adapter already holds; verifies every written block (the head after
+// SaveHead, whether or not SaveHead was acknowledged) and ends in Success only when
+// all are equal. Whether the adapter went away is told by the channel's failed reads
+// and writes during the run.
+UpdateOutcome RunFlashLoaderUpdate(const UpdateContext& ctx);
 
 // The text of the confirmation: "firmware V%d.%d[ beta%x]" from headers 1 and 2, or
 // "firmware V%d[ beta%x]" from header 3 for a single-number device.

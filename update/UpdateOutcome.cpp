@@ -19,6 +19,22 @@ FailureCause UpdateOutcome::ReportedCause() const {
   return w ? w->cause : cause;
 }
 
+UpdateFailure UpdateOutcome::Failure() const {
+  UpdateFailure f{ending, ReportedCause(), 0, 0, adapterGone};
+  // The block that failed first: the first write failure (the write pass comes before
+  // every check), else the check that ended the run.
+  const BlockRef* first = !notWritten.empty() ? &notWritten.front() : FailedCheck();
+  if (first) {
+    f.section = first->section;
+    f.block = first->block;
+  }
+  return f;
+}
+
+bool KeepsWrittenSet(UpdateEnding ending) {
+  return !(ending == UpdateEnding::Success || ending == UpdateEnding::Quiet || ending == UpdateEnding::Cancelled);
+}
+
 const BlockRef* UnwrittenBy(const std::vector<BlockRef>& notWritten, int section, std::uint32_t b) {
   for (const auto& w : notWritten) {
     if (w.section != section) continue;

@@ -53,6 +53,16 @@ struct BlockRef {
 // block of a section is block 1, whatever index the engine gives it.
 constexpr std::uint32_t BlockNumber(std::uint32_t index) { return index + 1; }
 
+// Why a run did not succeed, in one value: its ending, the cause to report, the block
+// that failed first (section 0 when no block did), and whether the adapter went away.
+struct UpdateFailure {
+  UpdateEnding ending = UpdateEnding::NotRun;
+  FailureCause cause = FailureCause::None;
+  int section = 0;
+  std::uint32_t block = 0;  // index within the section, from 0
+  bool adapterGone = false;
+};
+
 struct UpdateOutcome {
   UpdateEnding ending = UpdateEnding::NotRun;
   // With Failure: the check that failed (BlockDiffers, HeadDiffers, CheckUnanswered)
@@ -69,6 +79,9 @@ struct UpdateOutcome {
   std::vector<BlockRef> notWritten;  // write pass, in order: a piece was refused
   std::vector<BlockRef> differing;   // checks answered with another CRC
   std::vector<BlockRef> unanswered;  // checks without an answer for the block
+  // A run that did not succeed saw a read fail with an error or a write refused: the
+  // adapter went away (or its channel closed) during it.
+  bool adapterGone = false;
 
   // The check that ended a failed run, or null.
   const BlockRef* FailedCheck() const;
@@ -78,7 +91,15 @@ struct UpdateOutcome {
   // The cause to report: the write failure that left the failed block unwritten, else
   // cause.
   FailureCause ReportedCause() const;
+  // The failure as one value (ending Success: nothing failed).
+  UpdateFailure Failure() const;
 };
+
+// Whether an ending keeps the written set the version query chose for the next run:
+// a failed or stopped run does, so a retry writes the same set; success, a silent
+// loader and a cancel end the adapter's session's singleNumberVersion, as the dialog
+// has always done.
+bool KeepsWrittenSet(UpdateEnding ending);
 
 // The write failure among notWritten that left block b of the section unwritten, or
 // null. A refused leading piece skips only its block; any other failure stops the

@@ -23,6 +23,37 @@ std::u16string_view ResultText(const UpdateOutcome& outcome, std::uint16_t langu
   }
 }
 
+std::string DescribeFailure(const UpdateOutcome& o, std::uint16_t language) {
+  const std::string gone = Text(Msg::AdapterGone, language);
+  switch (o.ending) {
+    case UpdateEnding::Failure: {
+      std::string line = o.cause == FailureCause::EraseUnitUnsupported ? Text(Msg::EraseUnitUnsupported, language)
+                                                                         : FailedBlockLine(o, language);
+      if (line.empty()) line = FailureCauseName(o.cause);
+      return o.adapterGone ? line + "; " + gone : line;
+    }
+    case UpdateEnding::Quiet:
+      return o.adapterGone ? gone : Text(Msg::LoaderSilent, language);
+    case UpdateEnding::FileRefused:
+      return o.adapterGone ? gone : DescribeRefusal(o.fileCheck, o.writtenSet, language);
+    case UpdateEnding::Cancelled:
+      return o.adapterGone ? gone : Text(Msg::Cancelled, language);
+    case UpdateEnding::Stopped:
+      return o.adapterGone ? gone : Text(Msg::Stopped, language);
+    default:
+      return {};
+  }
+}
+
+UpdateLogStart StartUpdateLog(OperationLog& log, const FirmwareFile& file) {
+  log.AppendLog(kLogOpenFile);
+  if (!file.opened) return UpdateLogStart::FileNotOpened;
+  log.AppendLog(kLogOpenFileOk);
+  if (file.headers.h1Read < kHeaderSize) return UpdateLogStart::Header1Short;
+  log.AppendLog(kLogReadCrc);
+  return UpdateLogStart::Ready;
+}
+
 std::string AddressHex(std::uint32_t address) {
   char buf[12];
   std::snprintf(buf, sizeof buf, "%08x", address);

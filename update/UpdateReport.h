@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/OperationLog.h"
+#include "update/FirmwareImage.h"
 #include "update/UpdateOutcome.h"
 
 namespace korbex {
@@ -32,6 +34,23 @@ std::string CheckFailedLine(const BlockRef& check, bool differs, std::uint16_t l
 // explain it, then how many more blocks were not written. Empty when no block failed
 // (a run that ended before any block).
 std::string FailedBlockLine(const UpdateOutcome& outcome, std::uint16_t language);
+
+// Why a run did not succeed, in one line in the language; empty for success and for
+// the endings nothing is said of (no device, not run). A failure names its block
+// (FailedBlockLine, or the loader's erase unit), followed by "the adapter went away"
+// when it did; a silent loader, a refused file (DescribeRefusal), a cancel and a stop
+// say so, or that the adapter went away when it did.
+std::string DescribeFailure(const UpdateOutcome& outcome, std::uint16_t language);
+
+// The operation log's first lines of an update, written as the update button has
+// always written them: "open file", then "open ok" once the file was read whole, then
+// "read crc" once header 1 is whole. The file as loaded for the run.
+enum class UpdateLogStart {
+  FileNotOpened,  // the file could not be read: the update ends here
+  Header1Short,   // header 1 is not whole: the file does not fit
+  Ready,
+};
+UpdateLogStart StartUpdateLog(OperationLog& log, const FirmwareFile& file);
 
 // The block address as the lines write it: 8 lower-case hex digits, no prefix.
 std::string AddressHex(std::uint32_t address);

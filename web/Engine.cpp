@@ -1,5 +1,5 @@
-// The engine's entry points for the page (ccall/cwrap). Every call returns UTF-8 (JSON
-// where it says so) in a buffer that stays valid until the next call of the same kind.
+// The engine's entry points for the page (ccall/cwrap). Every call that returns text
+// returns UTF-8 (JSON where it says so) in one buffer, valid until the next such call.
 // Calls that reach the adapter suspend (Asyncify) and must be made with {async: true};
 // the page makes one call at a time.
 #include <emscripten.h>
@@ -61,8 +61,8 @@ struct PageEngine {
   BootLink link{channel, clock};
   DeviceFamily family;
   UpdateSession session;
-  FirmwareFile firmware;    // the file of the update: loaded again from file for each run
-  FirmwareHeaders headers;  // as the run read them
+  std::u16string caption;  // the window caption after the last connect
+  FirmwareFile firmware;   // the file of the update: loaded again from file for each run
   OperationLog log;
   std::vector<std::uint8_t> file;  // the chosen file's bytes, as judged
   bool fileAccepted = false;
@@ -75,16 +75,6 @@ PageEngine& Page() {
 }
 
 std::string Utf8(std::u16string_view text) { return ToUtf8(text); }
-
-// The version part of a caption "… (Device: v1.2)\n": "v1.2".
-std::string VersionOf(const std::u16string& caption) {
-  const std::u16string_view marker = u"(Device: ";
-  const auto at = caption.find(marker);
-  if (at == std::u16string::npos) return {};
-  const auto from = at + marker.size();
-  const auto end = caption.find(u')', from);
-  return Utf8(std::u16string_view(caption).substr(from, end == std::u16string::npos ? end : end - from));
-}
 
 // The page's side of a run: the bar, the block text, the confirmation, the log. The
 // block text changes with every block, too often for a screen reader; milestones go
@@ -152,29 +142,6 @@ class PageListener final : public UpdateListener {
 // "文件不匹配" and why, in the language (on the English page with what it means).
 std::string RefusedText(const FileCheckResult& check, WrittenSet set, std::uint16_t language) {
   return PageText("refusedVerdict", language, {Utf8(kFileMismatch), DescribeRefusal(check, set, language)});
-}
-
-// The cause of an ending other than success, in words.
-std::string CauseOf(const UpdateOutcome& o, bool adapterGone, std::uint16_t language) {
-  if (adapterGone) return Text(Msg::AdapterGone, language);
-  switch (o.ending) {
-    case UpdateEnding::Failure:
-      if (o.cause == FailureCause::EraseUnitUnsupported) return Text(Msg::EraseUnitUnsupported, language);
-      // A block never written is why its check failed.
-      if (!o.notWritten.empty()) return NotWrittenLine(o.notWritten.front(), language);
-      if (const BlockRef* failed = o.FailedCheck()) return CheckFailedLine(*failed, !o.differing.empty(), language);
-      return FailureCauseName(o.cause);
-    case UpdateEnding::Quiet:
-      return Text(Msg::LoaderSilent, language);
-    case UpdateEnding::FileRefused:
-      return RefusedText(o.fileCheck, o.writtenSet, language);
-    case UpdateEnding::Cancelled:
-      return Text(Msg::Cancelled, language);
-    case UpdateEnding::Stopped:
-      return Text(Msg::Stopped, language);
-    default:
-      return {};
-  }
 }
 
 std::string returned;
@@ -256,14 +223,13 @@ EMSCRIPTEN_KEEPALIVE const char* kx_connect(int vendor, int product) {
   ApplyFamilyMatch(p.family, static_cast<std::uint16_t>(vendor), static_cast<std::uint16_t>(product),
                    p.session.updateRunning != 0);
   std::u16string title(LocalizedText(kTextTitle, p.language));
-  std::u16string caption = title;
+  p.caption = title;
   bool read = false;
   if (p.family.TwoStage && p.session.updateRunning == 0) {
     p.session.deviceVersion = kVersionNotRead;
-    read = QueryTwoStageVersion(p.link, p.session, title, caption) == VersionQueryResult::Read;
+    read = QueryTwoStageVersion(p.link, p.session, title, p.caption) == VersionQueryResult::Read;
   }
-  // The caption format ends with a line feed that a window title does not show.
-  while (!caption.empty() && (caption.back() == u'\n' || caption.back() == u'\r')) caption.pop_back();
+  const AdapterIdentity adapter = IdentifyAdapter(p.family, p.session, p.caption);
   // The device is named by its ids, as the command-line tool names it; the flags (which
   // may hold TwoStage from an earlier sighting) decide the update, as in the dialog.
   json +=
@@ -271,8 +237,8 @@ EMSCRIPTEN_KEEPALIVE const char* kx_connect(int vendor, int product) {
   json += ",\"twoStage\":" + std::string(p.family.TwoStage ? "true" : "false");
   json += ",\"versionRead\":" + std::string(read ? "true" : "false");
   json += ",\"singleNumber\":" + std::string(read && p.session.singleNumberVersion != 0 ? "true" : "false");
-  json += ",\"caption\":" + JsonString(Utf8(caption));
-  json += ",\"version\":" + JsonString(read ? VersionOf(caption) : std::string()) + "}";
+  json += ",\"caption\":" + JsonString(Utf8(adapter.caption));
+  json += ",\"version\":" + JsonString(read ? adapter.VersionText() : std::string()) + "}";
   return Return(json);
 }
 
@@ -285,26 +251,29 @@ EMSCRIPTEN_KEEPALIVE const char* kx_update() {
   PageListener listener(p.language, p.log);
   p.log.Close();
   p.log.Create(std::make_unique<PageLogFile>());
-  p.log.AppendLog(kLogOpenFile);
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(p.file), p.firmware);
   UpdateOutcome outcome;
   outcome.ending = UpdateEnding::FileRefused;
-  p.session.fileOpened = LoadFirmware(std::make_unique<MemoryFirmwareSource>(p.file), p.firmware) ? 1 : 0;
-  if (p.session.fileOpened) {
-    p.log.AppendLog(kLogOpenFileOk);
-    // The engine refuses a file without a whole header 1 as the dialog's update
-    // command does: "文件不匹配" in the log and as the result.
-    if (p.firmware.headers.h1Read == kHeaderSize) p.log.AppendLog(kLogReadCrc);
-    p.channel.ResetFailures();
-    UpdateContext ctx{p.link, p.firmware.image, listener, p.session, p.family, p.headers, nullptr};
-    outcome = FlashUpdateThread(ctx);
+  // A file without a whole header 1 is left to the engine, which refuses it as the
+  // dialog's update command does: "文件不匹配" in the log and as the result.
+  if (StartUpdateLog(p.log, p.firmware) != UpdateLogStart::FileNotOpened) {
+    const AdapterIdentity adapter = IdentifyAdapter(p.family, p.session, p.caption);
+    p.session.updateRunning = 1;
+    outcome = RunFlashLoaderUpdate({p.link, p.firmware, adapter, listener, nullptr});
+    p.session.updateRunning = 0;
+    if (!KeepsWrittenSet(outcome.ending)) p.session.singleNumberVersion = 0;
   }
   const bool success = outcome.ending == UpdateEnding::Success;
-  const bool gone = !success && p.channel.Failures() > 0;
+  std::string cause = DescribeFailure(outcome, p.language);
+  // A refused file is said as the page says a refused file it judged itself.
+  if (outcome.ending == UpdateEnding::FileRefused && !outcome.adapterGone) {
+    cause = RefusedText(outcome.fileCheck, outcome.writtenSet, p.language);
+  }
   std::string json = "{\"ending\":" + JsonString(UpdateEndingName(outcome.ending));
   json += ",\"cause\":" + JsonString(OutcomeCauseName(outcome));
   json += ",\"result\":" + JsonString(Utf8(ResultText(outcome, p.language)));
-  json += ",\"causeText\":" + JsonString(success ? std::string() : CauseOf(outcome, gone, p.language));
-  json += ",\"adapterGone\":" + std::string(gone ? "true" : "false") + "}";
+  json += ",\"causeText\":" + JsonString(success ? std::string() : cause);
+  json += ",\"adapterGone\":" + std::string(outcome.adapterGone ? "true" : "false") + "}";
   return Return(json);
 }
 

@@ -54,9 +54,7 @@ int WebHidChannel::WriteRaw(const std::uint8_t* bytes, std::size_t count) {
   std::uint8_t data[kReportDataSize] = {};
   const std::size_t n = count - 1 < kReportDataSize ? count - 1 : kReportDataSize;
   std::memcpy(data, bytes + 1, n);
-  const int written = JsSendReport(data);
-  if (!written) ++failedWrites_;
-  return written;
+  return JsSendReport(data);
 }
 
 ReadStatus WebHidChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
@@ -69,7 +67,6 @@ ReadStatus WebHidChannel::ReadRaw(std::uint8_t (&report)[kReportSize]) {
     case 1:
       return ReadStatus::Timeout;
     default:
-      ++failedReads_;
       return ReadStatus::Failed;
   }
 }

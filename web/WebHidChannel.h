@@ -14,12 +14,6 @@ namespace korbex::web {
 inline constexpr int kWebHidReadTimeoutMs = 200;
 
 class WebHidChannel final : public ReportChannel {
- public:
-  // Writes the browser refused and reads that found the device gone: an adapter that
-  // went away during a run leaves both.
-  unsigned Failures() const { return failedWrites_ + failedReads_; }
-  void ResetFailures() { failedWrites_ = failedReads_ = 0; }
-
  protected:
   // sendReport(0, the 64 data bytes after the report id), awaited. Non-zero when the
   // browser accepted the report.
@@ -31,10 +25,6 @@ class WebHidChannel final : public ReportChannel {
   // stays "open" until the page lets go of it, so the engine sees the failure.
   bool IsReadOpen() const override;
   bool IsWriteOpen() const override { return IsReadOpen(); }
-
- private:
-  unsigned failedWrites_ = 0;
-  unsigned failedReads_ = 0;
 };
 
 // Time in the browser: sleeps yield to the page's event loop instead of blocking it.

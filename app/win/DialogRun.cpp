@@ -5,6 +5,18 @@
 using korbex::UpdateEnding;
 using korbex::UpdateEvent;
 
+korbex::UpdateOutcome RunDialogUpdate(korbex::BootLink& link, const korbex::DeviceFamily& family,
+                                      korbex::UpdateSession& session, const korbex::FirmwareFile& file,
+                                      korbex::UpdateListener& listener, const std::atomic<bool>* stopRequested) {
+  int idle = 0;
+  if (!session.updateRunning.compare_exchange_strong(idle, 1)) return {};
+  // The engine does not show the caption: it is the window's.
+  const korbex::AdapterIdentity adapter = korbex::IdentifyAdapter(family, session, {});
+  const korbex::UpdateOutcome outcome = korbex::RunFlashLoaderUpdate({link, file, adapter, listener, stopRequested});
+  session.updateRunning = 0;
+  return outcome;
+}
+
 void DialogUpdateListener::OnUpdateEvent(const UpdateEvent& e) {
   switch (e.kind) {
     case UpdateEvent::Kind::Started:
@@ -25,6 +37,11 @@ void DialogUpdateListener::OnUpdateEvent(const UpdateEvent& e) {
 bool DialogUpdateListener::ConfirmFirmware(std::u16string_view text) { return controls_.AskUser(text, true); }
 
 void DialogUpdateListener::OnEnded(const korbex::UpdateOutcome& o) {
+  // The file stays open only where it always has: a file refused before the run took
+  // the adapter, a silent loader, no device. Closed before any box, so the file is free
+  // while the box is up.
+  if (o.started && o.ending != UpdateEnding::Quiet && o.ending != UpdateEnding::NoDevice) file_.image.Close();
+  if (!korbex::KeepsWrittenSet(o.ending)) session_.singleNumberVersion = 0;
   const bool success = o.ending == UpdateEnding::Success;
   if (success) controls_.SetProgress(0);
   // Success, failure, a silent loader and a refused file each say so in a box; a cancel

@@ -1,12 +1,19 @@
 #pragma once
-// What the dialog shows of an update run, from the engine's events and its outcome:
+// What the dialog makes of an update run, from the engine's events and its outcome:
 // the button taken when the run starts, the progress bar, the confirmation and
-// message boxes, the result label, and the operation log's lines and its closing.
-// Portable (no Windows header): the window side only says how to reach each control,
-// so the unit tests and the fuzzers run the same decisions the program makes.
+// message boxes, the result label, the operation log's lines and its closing, and
+// what the ending leaves of the dialog's own file and session (the file closed, the
+// written set forgotten, updateRunning let go). Portable (no Windows header): the
+// window side only says how to reach each control, so the tests run the same
+// decisions the program makes.
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "hid/DeviceFamily.h"
+#include "identity/UpdateSession.h"
+#include "protocol/BootProtocol.h"
+#include "update/FirmwareImage.h"
 #include "text/OperationLog.h"
 #include "update/UpdateEngine.h"
 
@@ -24,13 +31,27 @@ class DialogControls {
   virtual korbex::OperationLog& Log() = 0;
 };
 
+// file and session are the dialog's own, for the life of the listener.
 class DialogUpdateListener final : public korbex::UpdateListener {
  public:
-  explicit DialogUpdateListener(DialogControls& controls) : controls_(controls) {}
+  DialogUpdateListener(DialogControls& controls, korbex::FirmwareFile& file, korbex::UpdateSession& session)
+      : controls_(controls), file_(file), session_(session) {}
+
   void OnUpdateEvent(const korbex::UpdateEvent& event) override;
   bool ConfirmFirmware(std::u16string_view text) override;
   void OnEnded(const korbex::UpdateOutcome& outcome) override;
 
  private:
   DialogControls& controls_;
+  korbex::FirmwareFile& file_;
+  korbex::UpdateSession& session_;
 };
+
+// The worker's body: the engine over the dialog's file and its adapter as the family
+// flags and the session tell it now, telling listener (the dialog's, or one that
+// passes everything on to it), only when no other run holds updateRunning (atomic
+// test-and-set); an outcome NotRun otherwise. updateRunning is let go of after the
+// ending has been shown, so no other run starts meanwhile.
+korbex::UpdateOutcome RunDialogUpdate(korbex::BootLink& link, const korbex::DeviceFamily& family,
+                                      korbex::UpdateSession& session, const korbex::FirmwareFile& file,
+                                      korbex::UpdateListener& listener, const std::atomic<bool>* stopRequested);

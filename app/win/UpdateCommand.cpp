@@ -6,6 +6,7 @@
 #include "app/win/LocalizedText.h"
 #include "app/win/UpdateDlg.h"
 #include "app/win/Win32Files.h"
+#include "update/UpdateReport.h"
 
 namespace {
 
@@ -44,27 +45,27 @@ void CUpdateDlg::OnUsbUpdate() {
 
   // Both files are held without sharing: close what an earlier update left open
   // before opening them again.
-  firmwareImage.Close();
-  updateSession.fileOpened = firmwareImage.Open(Win32FirmwareSource::Open(*path)) ? 1 : 0;
+  firmwareFile.image.Close();
+  korbex::LoadFirmware(Win32FirmwareSource::Open(*path), firmwareFile);
   operationLog.Close();
   operationLog.Create(Win32OutputFile::Create(OperationLogPath()));
-  operationLog.AppendLog(korbex::kLogOpenFile);
-  if (!updateSession.fileOpened) return;
-  operationLog.AppendLog(korbex::kLogOpenFileOk);
-
-  firmwareHeaders.h1Read = firmwareImage.Read(0, firmwareHeaders.h1.bytes, korbex::kHeaderSize);
-  if (firmwareHeaders.h1Read < korbex::kHeaderSize) {
-    operationLog.AppendLog(korbex::kFileMismatch);
-    MessageBoxW(m_hWnd, TextOf(korbex::kFileMismatch).c_str(), LoadLocalizedText(korbex::kTextTitle).c_str(), MB_OK);
-    return;
+  switch (korbex::StartUpdateLog(operationLog, firmwareFile)) {
+    case korbex::UpdateLogStart::FileNotOpened:
+      return;
+    case korbex::UpdateLogStart::Header1Short:
+      operationLog.AppendLog(korbex::kFileMismatch);
+      MessageBoxW(m_hWnd, TextOf(korbex::kFileMismatch).c_str(), LoadLocalizedText(korbex::kTextTitle).c_str(),
+                  MB_OK);
+      return;
+    case korbex::UpdateLogStart::Ready:
+      break;
   }
-  operationLog.AppendLog(korbex::kLogReadCrc);
 
   // The worker holds the adapter from its first exchange to its last. Another program
   // of ours is updating it: nothing is sent, and the update ends as a failed one does
   // (its box, the file closed, the button as it was).
   if (TakeAdapter(workerAdapter_, hid.m_DevicePath) != korbex::AdapterLockStatus::Held) {
-    firmwareImage.Close();
+    firmwareFile.image.Close();
     MessageBoxW(m_hWnd, TextOf(korbex::kUpdatedFailed).c_str(), LoadLocalizedText(korbex::kTextTitle).c_str(), MB_OK);
     return;
   }
@@ -75,9 +76,7 @@ void CUpdateDlg::OnUsbUpdate() {
 
 DWORD WINAPI UpdateWorkerThread(LPVOID) {
   CUpdateDlg* dialog = theDialog;
-  korbex::UpdateContext context{dialog->link,  firmwareImage,           dialog->listener_,       updateSession,
-                                deviceFamily, dialog->firmwareHeaders, &dialog->stopRequested_};
-  korbex::FlashUpdateThread(context);
+  RunDialogUpdate(dialog->link, deviceFamily, updateSession, firmwareFile, dialog->listener_, &dialog->stopRequested_);
   dialog->workerAdapter_.Release();
   PostMessageW(dialog->m_hWnd, kMsgWorkerDone, GetCurrentThreadId(), 0);
   return 0;

@@ -14,7 +14,8 @@ HWND resultLabel = nullptr;
 HWND instructionsLabel = nullptr;
 korbex::UpdateSession updateSession;
 korbex::DeviceFamily deviceFamily;
-korbex::FirmwareImage firmwareImage;
+korbex::FirmwareFile firmwareFile;
+korbex::FirmwareImage& firmwareImage = firmwareFile.image;
 korbex::OperationLog operationLog;
 
 namespace {
@@ -41,7 +42,8 @@ CUpdateDlg::CUpdateDlg(HWND parent)
     : CDialog(IDD_KORBEXUPDATE_DIALOG, parent),
       hid(deviceFamily, updateSession.updateRunning),
       link(hid, korbex::SystemClock()),
-      fileChooser_(&ChooseFirmwareFile) {
+      fileChooser_(&ChooseFirmwareFile),
+      listener_(controls_, firmwareFile, updateSession) {
   m_hIcon = LoadIconW(AfxGetResourceHandle(), MAKEINTRESOURCEW(IDR_MAINFRAME));
   // Closing during an erase wait then acts within one read instead of the whole wait.
   link.SetStopFlag(&stopRequested_);
@@ -210,13 +212,7 @@ LRESULT CUpdateDlg::OnApplyCaption(WPARAM, LPARAM) {
   return 0;
 }
 
-void CUpdateDlg::ApplyDeviceCaption() {
-  // The caption text ends in a line feed; a title bar would draw it as a box after the
-  // version, so the window gets the text without its line ending.
-  std::wstring title = deviceCaption;
-  while (!title.empty() && (title.back() == L'\n' || title.back() == L'\r')) title.pop_back();
-  SetWindowTextW(m_hWnd, title.c_str());
-}
+void CUpdateDlg::ApplyDeviceCaption() { SetWindowTextW(m_hWnd, deviceCaption.c_str()); }
 
 bool CUpdateDlg::WorkerAlive() const { return worker_ && WaitForSingleObject(worker_, 0) == WAIT_TIMEOUT; }
 

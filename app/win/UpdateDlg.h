@@ -47,7 +47,7 @@ class CUpdateDlg : public CDialog {
   // reads its version into the caption. Skipped while an update runs; an arrival
   // during an update is answered when the worker has ended.
   void QueryDeviceVersion();
-  // Sets the window caption to deviceCaption without its trailing line feed.
+  // Sets the window caption to deviceCaption.
   void ApplyDeviceCaption();
   // The update button: file choice, firmware file, log, header 1, worker.
   void OnUsbUpdate();
@@ -61,8 +61,6 @@ class CUpdateDlg : public CDialog {
   CHid hid;
   std::wstring deviceCaption;
   HICON m_hIcon = nullptr;
-  // firmwareHeader (h1), firmwareHeader2 (h2), firmwareHeader3 (h3).
-  korbex::FirmwareHeaders firmwareHeaders;
   korbex::BootLink link;
 
  protected:
@@ -93,7 +91,7 @@ class CUpdateDlg : public CDialog {
 
   FirmwareFileChooser fileChooser_;
   WindowControls controls_{*this};
-  DialogUpdateListener listener_{controls_};
+  DialogUpdateListener listener_;
   // The adapter, held for the update worker from its start to its end.
   korbex::AdapterLock workerAdapter_;
   HANDLE worker_ = nullptr;
@@ -121,10 +119,13 @@ extern HWND resultLabel;
 extern HWND instructionsLabel;
 extern korbex::UpdateSession updateSession;
 extern korbex::DeviceFamily deviceFamily;
-extern korbex::FirmwareImage firmwareImage;
+// The firmware file of the update, loaded by the update button, read by the worker.
+extern korbex::FirmwareFile firmwareFile;
+// Its image (the tests close it as a new start would).
+extern korbex::FirmwareImage& firmwareImage;
 extern korbex::OperationLog operationLog;
 
 // The caption thread: applies deviceCaption of theDialog and ends.
 DWORD WINAPI DeviceCaptionThread(LPVOID);
-// The update worker: runs the update sequence on theDialog's headers and channel.
+// The update worker: runs the update sequence on the firmware file and theDialog's channel.
 DWORD WINAPI UpdateWorkerThread(LPVOID);

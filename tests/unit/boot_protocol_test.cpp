@@ -228,7 +228,7 @@ TEST(BootProtocol, VerifyBlockReplyTellsADifferenceFromNoAnswer) {
     for (const bool detailed : {true, false}) {
       SCOPED_TRACE(detailed ? "VerifyBlockReply" : "VerifyBlock");
       Link t;
-      // A reply for this very block sits in ReplyReport from an earlier check: a failed
+      // A reply for this very block sits in the link's reply from an earlier check: a failed
       // read must not be taken for it.
       t.channel.QueueReply(LoaderReply(0xC3, 0, 0x3000, {0x34, 0x12}));
       EXPECT_EQ(t.link.VerifyBlockReply(0xC3, 0x2000, 0x3000, 0xBFFE, 0).outcome, BlockCheck::Differs);
@@ -271,7 +271,7 @@ TEST(BootProtocol, IsAckNeedsEveryField) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Link t;
-    // A good acknowledgement first, so a failed read leaves it in ReplyReport.
+    // A good acknowledgement first, so a failed read leaves it in the link's reply.
     t.channel.QueueReply(LoaderReply(0x03));
     t.link.Transact(0x03, nullptr, 0, 0, 0, nullptr, 0, 0);
     EXPECT_TRUE(t.link.IsAck(0x03));

@@ -51,12 +51,11 @@ TEST(UpdateEngine, TwoBlockSectionWhoseFirstBlockMatches) {
   EXPECT_TRUE(rig.FlashMatchesFile(WrittenSet::Sections1And2));
   EXPECT_GE(rig.clock.NowMs(), kFinishDelayMs + kQueryLoaderDelayMs);
 
-  const std::vector<std::string> calls = {"button:0",   "confirm:firmware V2.16",      "progress:50", "progress:100",
-                                          "progress:0", "message:Updated successful!", "label",       "button:1"};
+  const std::vector<std::string> calls = {"started", "confirm:firmware V2.16", "progress:50", "progress:100",
+                                          "ended:Success"};
   EXPECT_EQ(rig.listener.calls, calls);
-  EXPECT_FALSE(rig.image.IsOpen());
-  EXPECT_FALSE(rig.log.IsOpen()) << "sections 1 and 2 close the log";
-  EXPECT_EQ(rig.session.updateRunning, 0);
+  EXPECT_EQ(rig.listener.Result(), kUpdatedSuccessful);
+  EXPECT_TRUE(rig.image.IsOpen()) << "the engine leaves the caller's file as it was";
   EXPECT_EQ(rig.listener.Count(UpdateEvent::Kind::BlockSkipped), 1);
   EXPECT_EQ(rig.listener.Count(UpdateEvent::Kind::BlockWritten), 1);
   // The image record: L1, header-1 word, L2, header-2 word.
@@ -96,8 +95,8 @@ TEST(UpdateEngine, SingleNumberDeviceWritesSectionThreeAlone) {
   const Bytes info = {static_cast<std::uint8_t>(l3), static_cast<std::uint8_t>(l3 >> 8), 0, 0, 0x21, 0, 5, 0};
   EXPECT_EQ(rig.model->ImageInfo(), info);
   EXPECT_EQ(rig.listener.calls[1], "confirm:firmware V33 beta5");
-  EXPECT_TRUE(rig.log.IsOpen()) << "section 3 alone leaves the log open";
-  EXPECT_EQ(rig.session.singleNumberVersion, 0);
+  ASSERT_NE(rig.listener.Ended(), nullptr);
+  EXPECT_EQ(rig.listener.Ended()->writtenSet, WrittenSet::Section3);
   for (const Sent& s : Only(rig.SentCommands(), 0xC3)) EXPECT_EQ(s.value, written3);
   // The head is checked after SaveHead, block 2 in the check pass before it.
   const auto checks = Only(rig.SentCommands(), 0xC3);
@@ -146,10 +145,10 @@ TEST(UpdateEngine, RecordRefusedForEverStopsThePassAndFails) {
   EXPECT_EQ(rig.model->StatsSnapshot().erases, 1u) << "the pass stops at the first block";
   ASSERT_NE(rig.listener.Ended(), nullptr);
   EXPECT_EQ(rig.listener.Ended()->cause, FailureCause::BlockDiffers);
-  ASSERT_FALSE(rig.listener.messages.empty());
-  EXPECT_EQ(rig.listener.messages.back(), kUpdatedFailed);
-  EXPECT_EQ(rig.listener.LastCall(), "button:1");
-  EXPECT_FALSE(rig.image.IsOpen());
+  EXPECT_EQ(rig.listener.Result(), kUpdatedFailed);
+  EXPECT_EQ(rig.listener.LastCall(), "ended:Failure");
+  EXPECT_EQ(rig.listener.Ended()->ReportedCause(), FailureCause::RecordFailed);
+  EXPECT_FALSE(rig.listener.Ended()->adapterGone);
   bool sawRecordFailed = false;
   for (const auto& e : rig.listener.events) sawRecordFailed |= e.cause == FailureCause::RecordFailed;
   EXPECT_TRUE(sawRecordFailed);
@@ -162,7 +161,7 @@ TEST(UpdateEngine, RefusedFilesSendNothing) {
     FileOptions options;
     FileCheck check;
     std::uint32_t exchanges;  // reports the adapter received
-    bool fileOpen;
+    bool beforeStart;         // refused before the run took the adapter (no Started)
     std::size_t cut = 0;  // bytes missing at the end of the file
     std::uint32_t l1 = 4096, l2 = 0, l3 = 10;
     bool single = false;
@@ -193,18 +192,11 @@ TEST(UpdateEngine, RefusedFilesSendNothing) {
     EXPECT_EQ(rig.Run(), UpdateEnding::FileRefused);
     EXPECT_EQ(rig.model->StatsSnapshot().exchanges, c.exchanges);
     EXPECT_EQ(rig.model->StatsSnapshot().queries, c.exchanges);
-    ASSERT_EQ(rig.listener.messages.size(), 1u);
-    EXPECT_EQ(rig.listener.messages[0], kFileMismatch);
-    // Refused before the run took the button: the button is left alone.
-    if (c.fileOpen) {
-      EXPECT_EQ(std::count(rig.listener.calls.begin(), rig.listener.calls.end(), "button:0"), 0);
-      EXPECT_EQ(std::count(rig.listener.calls.begin(), rig.listener.calls.end(), "button:1"), 0);
-    } else {
-      EXPECT_EQ(rig.listener.LastCall(), "button:1");
-    }
-    EXPECT_EQ(rig.session.updateRunning, 0);
-    EXPECT_EQ(rig.image.IsOpen(), c.fileOpen);
+    EXPECT_EQ(rig.listener.Result(), kFileMismatch);
+    EXPECT_EQ(rig.listener.Count(UpdateEvent::Kind::Started), c.beforeStart ? 0 : 1);
+    EXPECT_EQ(rig.listener.LastCall(), "ended:FileRefused");
     ASSERT_NE(rig.listener.Ended(), nullptr);
+    EXPECT_EQ(rig.listener.Ended()->started, !c.beforeStart);
     EXPECT_EQ(rig.listener.Ended()->fileCheck.check, c.check);
     // The log gets the text as UTF-16LE after its byte-order mark, without a line end.
     Bytes log = {0xFF, 0xFE};
@@ -229,37 +221,30 @@ TEST(UpdateEngine, LoaderDecisionsBeforeAnythingIsErased) {
     UpdateEnding ending;
     FailureCause cause;
     std::u16string_view message;
-    bool fileOpen;
   } const cases[] = {
       {"loader silent, Chinese", 2052, "ignore:QueryLoader@2", 0, 4096, 4096, UpdateEnding::Quiet,
-       FailureCause::None, u"固件更新失败,请将手柄工作在 BOOT 模式", true},
+       FailureCause::None, u"固件更新失败,请将手柄工作在 BOOT 模式"},
       {"loader silent, English", 1033, "nak:QueryLoader@2", 0, 4096, 4096, UpdateEnding::Quiet,
-       FailureCause::None, u"Firmware update failure, please handle work in BOOT mode", true},
-      {"erase unit 0", 1033, "", 0, 0, 4096, UpdateEnding::Failure, FailureCause::EraseUnitUnsupported, kUpdatedFailed,
-       false},
+       FailureCause::None, u"Firmware update failure, please handle work in BOOT mode"},
+      {"erase unit 0", 1033, "", 0, 0, 4096, UpdateEnding::Failure, FailureCause::EraseUnitUnsupported, kUpdatedFailed},
       {"erase unit 8192", 1033, "", 0, 8192, 4096, UpdateEnding::Failure, FailureCause::EraseUnitUnsupported,
-       kUpdatedFailed, false},
-      {"nothing to write", 1033, "", 0x800, 4096, 0x800, UpdateEnding::FileRefused, FailureCause::None, kFileMismatch,
-       false},
+       kUpdatedFailed},
+      {"nothing to write", 1033, "", 0x800, 4096, 0x800, UpdateEnding::FileRefused, FailureCause::None, kFileMismatch},
       {"section shorter than the loader", 1033, "", 0x2000, 4096, 0x1000, UpdateEnding::FileRefused,
-       FailureCause::None, kFileMismatch, false},
+       FailureCause::None, kFileMismatch},
   };
   auto row = [](const Case& c) {
     auto config = Adapter(kProductTwoStage, c.faults);
     config.loaderSize = c.loaderSize;
     config.eraseUnitSize = c.eraseUnit;
     SimRig rig(config, File(c.l1, 0, 10));
-    rig.listener.language = c.language;
     rig.session.singleNumberVersion = 0;
     EXPECT_EQ(rig.Run(), c.ending);
     const auto stats = rig.model->StatsSnapshot();
     EXPECT_EQ(stats.erases + stats.dataPackets + stats.records + stats.checks, 0u);
-    ASSERT_EQ(rig.listener.messages.size(), 1u);
-    EXPECT_EQ(rig.listener.messages[0], c.message);
-    EXPECT_EQ(rig.listener.LastCall(), "button:1");
-    EXPECT_EQ(rig.session.updateRunning, 0);
-    EXPECT_EQ(rig.image.IsOpen(), c.fileOpen);
+    EXPECT_EQ(rig.listener.Result(c.language), c.message);
     ASSERT_NE(rig.listener.Ended(), nullptr);
+    EXPECT_TRUE(rig.listener.Ended()->started);
     EXPECT_EQ(rig.listener.Ended()->cause, c.cause);
   };
   for (const auto& c : cases) {
@@ -369,9 +354,7 @@ TEST(UpdateEngine, ProgressCountsBothSectionsAndIsClamped) {
     SCOPED_TRACE(c.name);
     SimRig rig(Adapter(kProductFlashLoader, c.faults), File(c.l1, c.l2, 10));
     rig.Run();
-    std::vector<std::uint32_t> positions(rig.listener.progress.begin(), rig.listener.progress.end());
-    if (!positions.empty() && positions.back() == 0) positions.pop_back();  // the success ending's reset
-    EXPECT_EQ(positions, c.positions);
+    EXPECT_EQ(rig.listener.progress, c.positions);
   }
 }
 
@@ -387,10 +370,9 @@ TEST(UpdateEngine, CancelledConfirmation) {
     rig.session.singleNumberVersion = 0;
     EXPECT_EQ(rig.Run(), UpdateEnding::Cancelled);
     EXPECT_EQ(rig.model->StatsSnapshot().exchanges, c.exchanges);
-    const std::vector<std::string> calls = {"button:0", "confirm:firmware V2.16 betab", "button:1"};
+    const std::vector<std::string> calls = {"started", "confirm:firmware V2.16 betab", "ended:Cancelled"};
     EXPECT_EQ(rig.listener.calls, calls);
-    EXPECT_FALSE(rig.image.IsOpen());
-    EXPECT_EQ(rig.session.updateRunning, 0);
+    EXPECT_TRUE(rig.listener.Result().empty());
   }
 }
 
@@ -417,15 +399,6 @@ TEST(UpdateEngine, ConfirmationTexts) {
   }
 }
 
-TEST(UpdateEngine, OnlyOneWorkerRunsAtATime) {
-  SimRig rig(Adapter(), File(4096, 0, 10));
-  UpdateEnding second = UpdateEnding::Success;
-  rig.listener.onConfirm = [&] { second = FlashUpdateThread(*rig.ctx).ending; };
-  EXPECT_EQ(rig.Run(), UpdateEnding::Success);
-  EXPECT_EQ(second, UpdateEnding::NotRun);
-  EXPECT_EQ(rig.model->StatsSnapshot().finishes, 1u);
-}
-
 TEST(UpdateEngine, StopRequestEndsBetweenExchanges) {
   struct Case {
     const char* name;
@@ -443,10 +416,8 @@ TEST(UpdateEngine, StopRequestEndsBetweenExchanges) {
     EXPECT_EQ(rig.Run(), UpdateEnding::Stopped);
     EXPECT_EQ(rig.model->StatsSnapshot().erases, c.erases);
     EXPECT_EQ(rig.model->StatsSnapshot().finishes, 0u);
-    EXPECT_EQ(rig.listener.LastCall(), "button:1");
-    EXPECT_TRUE(rig.listener.messages.empty());
-    EXPECT_FALSE(rig.image.IsOpen());
-    EXPECT_EQ(rig.session.updateRunning, 0);
+    EXPECT_EQ(rig.listener.LastCall(), "ended:Stopped");
+    EXPECT_TRUE(rig.listener.Result().empty());
   }
 }
 
@@ -485,9 +456,18 @@ TEST(UpdateEngine, ReportsALostCheckReplyApartFromADifference) {
   auto row = [](const Case& c) {
     SimRig rig(Adapter(kProductFlashLoader, c.faults), File(3 * 4096, 0, 10));
     EXPECT_EQ(rig.Run(), UpdateEnding::Failure);
-    ASSERT_FALSE(rig.listener.messages.empty());
-    EXPECT_EQ(rig.listener.messages.back(), kUpdatedFailed);
+    EXPECT_EQ(rig.listener.Result(), kUpdatedFailed);
     EXPECT_EQ(rig.model->StatsSnapshot().finishes, 0u);
+    // Only an adapter that left fails reads: a lost or strange reply is not that.
+    EXPECT_EQ(rig.listener.Ended()->adapterGone, std::string(c.faults).rfind("disconnect", 0) == 0);
+    // The failure as one value: the block that failed first (a write failure comes
+    // before every check) and the cause reported for it.
+    const UpdateFailure f = rig.listener.Ended()->Failure();
+    EXPECT_EQ(f.ending, UpdateEnding::Failure);
+    EXPECT_EQ(f.section, 1);
+    EXPECT_EQ(f.block, c.notWritten == FailureCause::None ? c.block : 0u);
+    EXPECT_EQ(f.cause, c.notWritten == FailureCause::None ? c.cause : c.notWritten);
+    EXPECT_EQ(f.adapterGone, rig.listener.Ended()->adapterGone);
     // Exactly one check failed, and it is reported as what it was.
     EXPECT_EQ(rig.listener.Count(K::BlockDiffers) + rig.listener.Count(K::BlockUnanswered), 1);
     const auto failed = std::find_if(rig.listener.events.begin(), rig.listener.events.end(), [](const UpdateEvent& e) {
@@ -556,8 +536,8 @@ TEST(UpdateEngine, FileChangedDuringTheRunChangesNothingSentOrChecked) {
     } else {
       rig.listener.onConfirm = change;
     }
-    EXPECT_TRUE(rig.image.Open(std::make_unique<ChangingSource>(disk)));
-    EXPECT_EQ(FlashUpdateThread(*rig.ctx).ending, UpdateEnding::Success);
+    EXPECT_TRUE(LoadFirmware(std::make_unique<ChangingSource>(disk), rig.firmware));
+    EXPECT_EQ(rig.RunLoaded(), UpdateEnding::Success);
     EXPECT_TRUE(changed);
     // The adapter holds the file as it was opened, and every check compared against it.
     EXPECT_TRUE(rig.FlashMatchesFile(WrittenSet::Sections1And2));
@@ -569,8 +549,8 @@ TEST(UpdateEngine, NeitherFamilyMeansNoRun) {
   rig.family.FlashLoader = 0;
   EXPECT_EQ(rig.Run(), UpdateEnding::NoDevice);
   EXPECT_EQ(rig.model->StatsSnapshot().exchanges, 0u);
-  EXPECT_TRUE(rig.listener.calls.empty());
-  EXPECT_EQ(rig.session.updateRunning, 0);
+  const std::vector<std::string> calls = {"ended:NoDevice"};
+  EXPECT_EQ(rig.listener.calls, calls);
 }
 
 // Names go into the JSON documents and the test labels: every value has one, and no two

@@ -51,15 +51,15 @@ TEST(VersionQuery, RepliesSetTheSessionAndTheCaption) {
     int single;
     std::u16string_view caption;
   } const cases[] = {
-      {"single number with beta", 0, 0, 0, 0, 0x12, 0x83, 0x12, 0, 3, 1, u" (Device: v12 beta3)\n"},
-      {"single number release", 0, 0, 0, 0, 0x07, 0x80, 0x07, 0, 0, 1, u" (Device: v7)\n"},
-      {"two numbers, hex minor", 0, 0, 0x01, 0x0A, 0, 0x00, 0x01, 0x0A, 0, 0, u" (Device: v1.a)\n"},
-      {"beta carried over (bit 0 clear)", 5, 0, 0x01, 0x0A, 0, 0x02, 0x01, 0x0A, 5, 0, u" (Device: v1.a beta5)\n"},
-      {"beta carried over, single number", 7, 0, 0, 0, 0xAB, 0x80, 0xAB, 0, 7, 1, u" (Device: vab beta7)\n"},
-      {"beta is the low nibble", 3, 0, 0x2F, 0x10, 0, 0x0F, 0x2F, 0x10, 0x0F, 0, u" (Device: v2f.10 betaf)\n"},
-      {"high nibble 9 is the two-number form", 0, 0, 0x04, 0x05, 0x06, 0x90, 0x04, 0x05, 0, 0, u" (Device: v4.5)\n"},
+      {"single number with beta", 0, 0, 0, 0, 0x12, 0x83, 0x12, 0, 3, 1, u" (Device: v12 beta3)"},
+      {"single number release", 0, 0, 0, 0, 0x07, 0x80, 0x07, 0, 0, 1, u" (Device: v7)"},
+      {"two numbers, hex minor", 0, 0, 0x01, 0x0A, 0, 0x00, 0x01, 0x0A, 0, 0, u" (Device: v1.a)"},
+      {"beta carried over (bit 0 clear)", 5, 0, 0x01, 0x0A, 0, 0x02, 0x01, 0x0A, 5, 0, u" (Device: v1.a beta5)"},
+      {"beta carried over, single number", 7, 0, 0, 0, 0xAB, 0x80, 0xAB, 0, 7, 1, u" (Device: vab beta7)"},
+      {"beta is the low nibble", 3, 0, 0x2F, 0x10, 0, 0x0F, 0x2F, 0x10, 0x0F, 0, u" (Device: v2f.10 betaf)"},
+      {"high nibble 9 is the two-number form", 0, 0, 0x04, 0x05, 0x06, 0x90, 0x04, 0x05, 0, 0, u" (Device: v4.5)"},
       {"two numbers keep an earlier single-number mark", 0, 1, 0x02, 0x00, 0, 0x00, 0x02, 0x00, 0, 1,
-       u" (Device: v2.0)\n"},
+       u" (Device: v2.0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +103,7 @@ TEST(VersionQuery, TimeOutThenReplySendsOneShortCommand) {
   EXPECT_EQ(q.channel.writes[1], shortCommand);
   ASSERT_EQ(traces.size(), 1u);
   EXPECT_EQ(traces[0], u"recv() failed with error code 0x102\n");
-  EXPECT_EQ(q.caption, std::u16string(kTitle) + u" (Device: v12 beta3)\n");
+  EXPECT_EQ(q.caption, std::u16string(kTitle) + u" (Device: v12 beta3)");
 }
 
 TEST(VersionQuery, SilentDeviceLeavesTheVersionUnreadInBoundedTime) {
@@ -148,8 +148,8 @@ TEST(VersionQuery, AgainstTheSimulatedAdapter) {
     std::u16string_view caption;
     std::uint32_t shortCommands;
   } const cases[] = {
-      {"two numbers", false, 0, "", u" (Device: v3.7)\n", 0},
-      {"single number beta, first request lost", true, 9, "ignore:Version", u" (Device: v42 beta9)\n", 1},
+      {"two numbers", false, 0, "", u" (Device: v3.7)", 0},
+      {"single number beta, first request lost", true, 9, "ignore:Version", u" (Device: v42 beta9)", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

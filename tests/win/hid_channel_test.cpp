@@ -201,20 +201,18 @@ TEST(HidChannel, FullUpdateWritesTheFileIntoFlash) {
   BootLink link(hid, SystemClock());
 
   const test::Bytes file = sim::MakeStandardFile(3 * kBlockSize + 100, kBlockSize + 7, 100);
-  FirmwareImage image;
-  ASSERT_TRUE(image.Open(std::make_unique<MemoryFirmwareSource>(file)));
+  FirmwareFile firmware;
+  ASSERT_TRUE(LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), firmware));
   OperationLog log;
   test::RecordingListener listener(log);
-  FirmwareHeaders headers;
-  UpdateContext context{link, image, listener, session, family, headers};
+  const AdapterIdentity identity = IdentifyAdapter(family, session, {});
 
   const auto start = SteadyClock::now();
-  const UpdateEnding ending = FlashUpdateThread(context).ending;
+  const UpdateEnding ending = RunFlashLoaderUpdate({link, firmware, identity, listener, nullptr}).ending;
   EXPECT_EQ(ending, UpdateEnding::Success) << static_cast<int>(ending) << " after " << adapter.ReceivedCount()
                                            << " reports; told: " << testing::PrintToString(listener.calls);
   EXPECT_GE(MillisecondsSince(start), 2000) << "the wait before Finish";
-  ASSERT_FALSE(listener.messages.empty());
-  EXPECT_EQ(listener.messages.back(), kUpdatedSuccessful);
+  EXPECT_EQ(listener.Result(), kUpdatedSuccessful);
 
   bool checked = false;
   adapter.WithModel([&](sim::AdapterModel& m) {

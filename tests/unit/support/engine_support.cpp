@@ -57,35 +57,38 @@ bool MemoryOutputFile::Write(const void* data, std::size_t size) {
 
 void RecordingListener::OnUpdateEvent(const UpdateEvent& e) {
   events.push_back(e);
-  dialog_.OnUpdateEvent(e);
+  switch (e.kind) {
+    case UpdateEvent::Kind::Started:
+      calls.push_back("started");
+      break;
+    case UpdateEvent::Kind::Progress:
+      progress.push_back(e.progress);
+      calls.push_back("progress:" + std::to_string(e.progress));
+      if (onProgress) onProgress(e.progress);
+      break;
+    case UpdateEvent::Kind::LogLine:
+      log_.AppendLog(e.logLine);
+      break;
+    default:
+      break;
+  }
+}
+
+bool RecordingListener::ConfirmFirmware(std::u16string_view text) {
+  calls.push_back("confirm:" + ToUtf8(text));
+  if (onConfirm) onConfirm();
+  return confirmAnswer;
 }
 
 void RecordingListener::OnEnded(const UpdateOutcome& outcome) {
   outcome_ = outcome;
   ended_ = true;
-  dialog_.OnEnded(outcome);
+  calls.push_back(std::string("ended:") + UpdateEndingName(outcome.ending));
 }
 
-void RecordingListener::EnableUpdateButton(bool enabled) { calls.push_back(enabled ? "button:1" : "button:0"); }
-
-void RecordingListener::SetProgress(std::uint32_t position) {
-  progress.push_back(position);
-  calls.push_back("progress:" + std::to_string(position));
-  if (onProgress) onProgress(position);
+std::u16string RecordingListener::Result(std::uint16_t language) const {
+  return ended_ ? std::u16string(ResultText(outcome_, language)) : std::u16string();
 }
-
-bool RecordingListener::AskUser(std::u16string_view text, bool okCancel) {
-  if (okCancel) {
-    calls.push_back("confirm:" + ToUtf8(text));
-    if (onConfirm) onConfirm();
-    return confirmAnswer;
-  }
-  messages.emplace_back(text);
-  calls.push_back("message:" + ToUtf8(text));
-  return true;
-}
-
-void RecordingListener::ShowResultLabel() { calls.push_back("label"); }
 
 int RecordingListener::Count(UpdateEvent::Kind kind) const {
   return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.kind == kind; }));
@@ -99,12 +102,16 @@ SimRig::SimRig(sim::AdapterConfig config, Bytes fileBytes) : file(std::move(file
   family.FlashLoader = model->Config().productId == kProductFlashLoader;
   family.TwoStage = model->Config().productId == kProductTwoStage;
   log.Create(std::make_unique<MemoryOutputFile>(logBytes));
-  ctx = std::make_unique<UpdateContext>(UpdateContext{*link, image, listener, session, family, headers, &stop});
 }
 
 UpdateEnding SimRig::Run() {
-  image.Open(std::make_unique<MemoryFirmwareSource>(file));
-  return FlashUpdateThread(*ctx).ending;
+  LoadFirmware(std::make_unique<MemoryFirmwareSource>(file), firmware);
+  return RunLoaded();
+}
+
+UpdateEnding SimRig::RunLoaded() {
+  const AdapterIdentity adapter = IdentifyAdapter(family, session, {});
+  return RunFlashLoaderUpdate({*link, firmware, adapter, listener, &stop}).ending;
 }
 
 std::vector<std::pair<std::uint32_t, Bytes>> ExpectedBlocks(const Bytes& file, WrittenSet set,

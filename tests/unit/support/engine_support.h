@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "app/win/DialogRun.h"
 #include "hid/DeviceFamily.h"
 #include "hid/ReportChannel.h"
 #include "protocol/BootProtocol.h"
@@ -20,6 +19,7 @@
 #include "text/OperationLog.h"
 #include "update/FirmwareImage.h"
 #include "update/UpdateEngine.h"
+#include "update/UpdateReport.h"
 
 namespace korbex::test {
 
@@ -68,43 +68,35 @@ struct MemoryOutputFile final : OutputFile {
   std::shared_ptr<Bytes> bytes;
 };
 
-// What the engine told its front end, and what the dialog made of it, in order
-// ("button:0", "progress:49", "confirm:firmware V2.16", "message:Updated successful!",
-// "label"): the program's own decisions (DialogUpdateListener) over recording controls.
-class RecordingListener final : public UpdateListener, private DialogControls {
+// What the engine told its front end, in order ("started", "confirm:firmware V2.16",
+// "progress:49", "ended:Success"), every event, and the outcome it ended with. Log
+// lines go to the log given, as every front end's do.
+class RecordingListener final : public UpdateListener {
  public:
-  explicit RecordingListener(OperationLog& log) : log_(log), dialog_(*this) {}
+  explicit RecordingListener(OperationLog& log) : log_(log) {}
   void OnUpdateEvent(const UpdateEvent& e) override;
-  bool ConfirmFirmware(std::u16string_view text) override { return dialog_.ConfirmFirmware(text); }
+  bool ConfirmFirmware(std::u16string_view text) override;
   void OnEnded(const UpdateOutcome& outcome) override;
 
   std::vector<std::string> calls;
   std::vector<std::uint32_t> progress;
-  std::vector<std::u16string> messages;
   std::vector<UpdateEvent> events;
   bool confirmAnswer = true;
-  std::uint16_t language = 1033;
-  // Called from the confirmation (e.g. to request a stop while the box is up) and
-  // after each progress position.
+  // Called from the confirmation (e.g. to request a stop while it is asked) and after
+  // each progress position.
   std::function<void()> onConfirm;
   std::function<void(std::uint32_t)> onProgress;
 
   // The outcome the run ended with, or null before it ended.
   const UpdateOutcome* Ended() const { return ended_ ? &outcome_ : nullptr; }
+  // The text the outcome ends with (ResultText), empty before the end.
+  std::u16string Result(std::uint16_t language = 1033) const;
   int Count(UpdateEvent::Kind kind) const;
   // The last call, or "" when there was none.
   std::string LastCall() const { return calls.empty() ? std::string() : calls.back(); }
 
  private:
-  void EnableUpdateButton(bool enabled) override;
-  void SetProgress(std::uint32_t position) override;
-  void ShowResultLabel() override;
-  bool AskUser(std::u16string_view text, bool okCancel) override;
-  std::uint16_t UiLanguage() override { return language; }
-  OperationLog& Log() override { return log_; }
-
   OperationLog& log_;
-  DialogUpdateListener dialog_;
   UpdateOutcome outcome_;
   bool ended_ = false;
 };
@@ -113,8 +105,11 @@ class RecordingListener final : public UpdateListener, private DialogControls {
 struct SimRig {
   explicit SimRig(sim::AdapterConfig config, Bytes file);
 
-  // Opens the file and runs the worker; the ending of its outcome.
+  // Loads the file and runs the engine with the adapter as family and session tell it;
+  // the ending of its outcome.
   UpdateEnding Run();
+  // Runs the engine on the firmware as it is loaded now.
+  UpdateEnding RunLoaded();
   // True when the adapter's committed flash holds every block the written set covers
   // (4096 bytes each, 0xFF past the end of the file) as the file has it.
   bool FlashMatchesFile(WrittenSet set) const;
@@ -134,15 +129,14 @@ struct SimRig {
   std::unique_ptr<sim::AdapterModel> model;
   std::unique_ptr<sim::SimulatedChannel> channel;
   std::unique_ptr<BootLink> link;
-  FirmwareImage image;
+  FirmwareFile firmware;
+  FirmwareImage& image = firmware.image;
   OperationLog log;
   std::shared_ptr<Bytes> logBytes = std::make_shared<Bytes>();
-  RecordingListener listener{log};
   UpdateSession session;
+  RecordingListener listener{log};
   DeviceFamily family;
-  FirmwareHeaders headers;
   std::atomic<bool> stop{false};
-  std::unique_ptr<UpdateContext> ctx;
 };
 
 // A flash image holding the given blocks (0xFF elsewhere), for AdapterConfig::initialFlash.
