@@ -15,7 +15,6 @@ HWND instructionsLabel = nullptr;
 korbex::UpdateSession updateSession;
 korbex::DeviceFamily deviceFamily;
 korbex::FirmwareFile firmwareFile;
-korbex::FirmwareImage& firmwareImage = firmwareFile.image;
 korbex::OperationLog operationLog;
 
 namespace {

@@ -121,8 +121,6 @@ extern korbex::UpdateSession updateSession;
 extern korbex::DeviceFamily deviceFamily;
 // The firmware file of the update, loaded by the update button, read by the worker.
 extern korbex::FirmwareFile firmwareFile;
-// Its image (the tests close it as a new start would).
-extern korbex::FirmwareImage& firmwareImage;
 extern korbex::OperationLog operationLog;
 
 // The caption thread: applies deviceCaption of theDialog and ends.

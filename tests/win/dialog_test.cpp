@@ -85,7 +85,7 @@ struct Rig {
     updateSession.updateRunning = 0;
     updateSession.deviceVersion = kVersionNotRead;
     updateSession.singleNumberVersion = 0;
-    firmwareImage.Close();
+    firmwareFile.image.Close();
     operationLog.Close();
     config.productId = productId;
     config.versionMajor = 1;
@@ -95,7 +95,7 @@ struct Rig {
     Present(productId);
   }
   ~Rig() {
-    firmwareImage.Close();
+    firmwareFile.image.Close();
     operationLog.Close();
   }
 
@@ -411,8 +411,8 @@ TEST(Dialog, DeviceChangesFollowTheAdapter) {
   });
 }
 
-// The caption text keeps the line feed its format ends in; the title bar gets the
-// text without it (a title bar draws a line feed as a box after the version).
+// The caption text is built without the line feed its format ends in (a title bar
+// draws a line feed as a box after the version).
 TEST(Dialog, TitleBarShowsTheVersionWithoutTheCaptionsLineFeed) {
   Rig rig(kProductTwoStage);
   CUpdateDlg dialog;
@@ -425,7 +425,7 @@ TEST(Dialog, TitleBarShowsTheVersionWithoutTheCaptionsLineFeed) {
     EXPECT_EQ(shown, versionTitle);
     EXPECT_NE(shown.back(), L'\n');
     EXPECT_NE(shown.back(), L'\r');
-    EXPECT_EQ(dialog.deviceCaption, versionTitle + L"\n") << "the built caption text itself is unchanged";
+    EXPECT_EQ(dialog.deviceCaption, versionTitle) << "the caption text is built without a line feed";
   });
 }
 
