@@ -17,9 +17,12 @@ class ExecutionState final : public SystemSleepHold {
   ExecutionState() {
     std::unique_lock<std::mutex> lock(mutex_);
     thread_ = std::thread([this] {
-      const EXECUTION_STATE before = SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+      // The answer is the state before, which may be none; asked again, it is ours when it took.
+      constexpr EXECUTION_STATE kHeld = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
+      SetThreadExecutionState(kHeld);
+      const bool taken = SetThreadExecutionState(kHeld) == kHeld;
       std::unique_lock<std::mutex> held(mutex_);
-      taken_ = before != 0;
+      taken_ = taken;
       answered_ = true;
       changed_.notify_all();
       changed_.wait(held, [this] { return released_; });
