@@ -146,6 +146,7 @@ int RunOnAllAdapters(Tool& tool, AdapterBackend& backend, const AllAdaptersComma
     job->entry = entries[i];
     job->out = std::make_unique<Output>(out, i);
     job->tool.reset(new Tool{*job->out, tool.options, {}});
+    job->tool->sleepHold = tool.sleepHold;  // one hold for all the adapters
     jobs.push_back(std::move(job));
   }
 

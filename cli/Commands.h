@@ -41,11 +41,14 @@ struct BlockCounts {
   std::optional<Verified> verify;
 };
 
+class SleepInhibitor;
+
 struct Tool {
   Output& out;
   ToolOptions options;
-  std::atomic<bool> stop{false};  // Ctrl-C
-  BlockCounts blocks = {};        // set by flash and verify
+  std::atomic<bool> stop{false};      // Ctrl-C
+  BlockCounts blocks = {};            // set by flash and verify
+  SleepInhibitor* sleepHold = nullptr;  // flash: taken when writing begins, shared by --all's adapters
 };
 
 int RunList(Tool& tool);

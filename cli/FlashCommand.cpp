@@ -13,6 +13,7 @@
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/JsonViews.h"
+#include "cli/SleepInhibitor.h"
 #include "cli/Terminal.h"
 #include "identity/VersionQuery.h"
 #include "text/Messages.h"
@@ -66,6 +67,8 @@ class ConsoleListener final : public UpdateListener {
     const auto block = [&](Msg what) {
       out_.Detail(Text(Msg::BlockLine, language, {section, number, Hex(e.address, 8)}) + Text(what, language));
     };
+    // Writing begins: from here a sleep or shutdown would leave the adapter half written.
+    if (e.kind == K::Phase && e.phase == UpdatePhase::WritePass && tool_.sleepHold) tool_.sleepHold->Take(out_);
     switch (e.kind) {
       case K::Phase:
         if (e.phase == UpdatePhase::WritePass || e.phase == UpdatePhase::CheckPass ||
@@ -259,6 +262,8 @@ int FlashOpened(Tool& tool, const OpenedFile& f, AdapterBackend& backend, Connec
 }
 
 int RunFlash(Tool& tool, const std::string& file) {
+  SleepInhibitor sleepHold;  // released at every ending of the run, however it ends
+  tool.sleepHold = &sleepHold;
   if (tool.options.all) return RunOnAllAdapters(tool, file, true);
   return WithFileAndAdapter(tool, file, [&](FileAndAdapter& a) {
     return FlashOpened(tool, a.file, *a.backend, a.connection, a.family, a.session);

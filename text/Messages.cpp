@@ -150,6 +150,10 @@ constexpr MsgEntry kMessages[] = {
     {Msg::NoSuchFolder, "no such folder {}", "没有文件夹 {}"},
     {Msg::AdapterCounts, "{} adapters: {} ok, {} failed, {} running, {} waiting; the slowest:",
      "{} 个接收器：{} 个成功，{} 个失败，{} 个进行中，{} 个等待中；最慢的："},
+    {Msg::SleepHeldOff, "sleep and shutdown held off until the end of the run ({})",
+     "已阻止睡眠和关机，直到本次运行结束（{}）"},
+    {Msg::SleepNotHeldOff, "sleep and shutdown could not be held off ({}); the update goes on",
+     "无法阻止睡眠和关机（{}）；更新继续进行"},
 };
 
 // The errors a file the tool opens or writes can meet, in Chinese.

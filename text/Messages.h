@@ -108,6 +108,8 @@ enum class Msg {
   AnotherUpdateRunning,
   NoSuchFolder,
   AdapterCounts,
+  SleepHeldOff,
+  SleepNotHeldOff,
   Count
 };
 
