@@ -92,9 +92,12 @@ fu_korbex_device_setup(FuDevice *device, GError **error)
 		return FALSE;
 
 	/* only the loader answers: it is listed so that an interrupted update can be
-	 * finished, with no version to compare */
+	 * finished. It cannot say which firmware it holds; the engine installs nothing on a
+	 * device without a version, so it shows 0.0, below every release */
 	if (fu_device_get_pid(device) != FU_KORBEX_DEVICE_PID_RUNNING) {
 		fu_device_add_flag(device, FWUPD_DEVICE_FLAG_IS_BOOTLOADER);
+		fu_device_set_version_format(device, FWUPD_VERSION_FORMAT_PAIR);
+		fu_device_set_version(device, "0.0");
 		return TRUE;
 	}
 	fu_device_remove_flag(device, FWUPD_DEVICE_FLAG_IS_BOOTLOADER);

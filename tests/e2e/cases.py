@@ -1215,6 +1215,13 @@ def wine_one_program_per_adapter():
             f"({seen['received']} in all), its flash equal to its file; the dialog's own update ended with Updated successful!")
 
 
+# The fwupd plugin's cases (tests/e2e/fwupd_cases.py): Debian's fwupdtool against the gadget.
+import fwupd_cases  # noqa: E402
+for _fn in fwupd_cases.CASES:
+    case(_fn.budget)(lambda fn=_fn: fn(sys.modules[__name__]))
+    CASES[-1].__name__, CASES[-1].__doc__ = _fn.__name__, _fn.__doc__
+
+
 # --- the runner ----------------------------------------------------------------------
 
 UDEV_RULES = "/etc/udev/rules.d"
