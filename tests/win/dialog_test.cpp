@@ -7,6 +7,7 @@
 // (commctrl.h needs windows.h first)
 #include <commctrl.h>
 #include <dbt.h>
+#include <shellapi.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -528,6 +529,78 @@ TEST(Dialog, EveryWayOfClosingDuringAnUpdateAsksAndAnInsistedStopLeavesItUpdatab
   }
 }
 
+// A second copy of the program started during an update finds the same adapter, asks
+// it nothing (the first holds it) and leaves the update alone. The copy is this test
+// program in its --second-instance mode: the dialog, its discovery finding the pipe.
+TEST(Dialog, ASecondProgramStartedDuringAnUpdateLeavesItAlone) {
+  if (expectedLanguage == kLanguageChineseSimplified) GTEST_SKIP() << "language-independent: run in English only";
+  Rig rig(kProductTwoStage);
+  const test::Bytes file = MakeFirmwareFile();
+  const std::wstring firmwarePath = TempPath(L"korbex-dialog-second.dat");
+  WriteFileBytes(firmwarePath, file);
+  rig.Choose(firmwarePath);
+  CUpdateDlg dialog;
+  rig.Attach(dialog);
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  RunDialog(dialog, [&](HWND window, DWORD ui) {
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
+    PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
+    HWND box = WaitForBox(ui, window, L"firmware V2.16");
+    ASSERT_NE(box, nullptr);
+    PressButton(box, IDOK);
+    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    rig.adapter->SetReplyDelay(30);
+    const std::size_t before = rig.adapter->ReceivedCount();
+
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --second-instance=" + rig.adapter->Path();
+    commandLine += L" --choose=\"" + firmwarePath + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION second{};
+    ASSERT_TRUE(CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &second));
+    HWND other = nullptr;
+    EXPECT_TRUE(WaitUntil([&] {
+      for (HWND h : ProcessDialogs(second.dwProcessId)) other = h;
+      return other != nullptr;
+    }));
+    if (other) {
+      // Shown as with an adapter that did not tell its version: the plain title.
+      EXPECT_EQ(WindowText(other), Expected(kTextTitle));
+      // Its button, pressed with the same file: the file is the first one's until it
+      // ends, so it is refused by name and reason; nothing else is touched.
+      // The version is unread, so the button stays as the template has it: enabled.
+      EXPECT_TRUE(IsWindowEnabled(Control(other, 1009)));
+      PostMessageW(Control(other, 1009), BM_CLICK, 0, 0);
+      const DWORD otherThread = GetWindowThreadProcessId(other, nullptr);
+      HWND refused = WaitForBox(otherThread, other, firmwarePath + L"\r\n\r\n" + SystemText(ERROR_SHARING_VIOLATION));
+      EXPECT_NE(refused, nullptr) << "the second program did not say why it cannot use the file";
+      if (refused) PressButton(refused, IDOK);
+      EXPECT_TRUE(WaitUntil([&] { return FindOwnedBox(otherThread, other) == nullptr; }));
+      PostMessageW(other, WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(second.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(second.hProcess, &exitCode);
+    EXPECT_EQ(exitCode, 0u);
+    CloseHandle(second.hThread);
+    CloseHandle(second.hProcess);
+    const auto received = rig.adapter->Received();
+    for (std::size_t i = before; i < received.size(); ++i) {
+      EXPECT_FALSE(received[i].size() == 65 && received[i][1] == 0x05 && received[i][2] == 0x21)
+          << "the second program asked the version mid-update";
+    }
+    rig.adapter->SetReplyDelay(0);
+    box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+    ASSERT_NE(box, nullptr) << "the update was disturbed";
+    PressButton(box, IDOK);
+  });
+  EXPECT_TRUE(rig.FlashHolds(file));
+  // The first program's log, held by it, was not taken over.
+  EXPECT_EQ(ReadFileBytes(LogPath()), LogFileBytes({kLogOpenFile, kLogOpenFileOk, kLogReadCrc}));
+}
+
 // From the write pass to the end of the run the session's end is refused, with a
 // reason in the user's language; at the ending (before its box) it is let go.
 TEST(Dialog, AnUpdateHoldsOffTheSessionsEndUntilItEnds) {
@@ -638,6 +711,64 @@ TEST(Dialog, DeviceChangesFollowTheAdapter) {
     EXPECT_TRUE(IsWindowEnabled(button));
     EXPECT_EQ(WindowText(window), title);
     EXPECT_EQ(rig.adapter->TotalConnections(), connections + 2);
+  });
+}
+
+// At the display's DPI (run-with-xvfb sets Wine's LogPixels): every control inside the
+// client area, none overlapping another, every text fitting its control in the font
+// the dialog has. A screenshot named after the language and the DPI.
+TEST(Dialog, ControlsFitAtTheDisplaysDpi) {
+  Rig rig(kProductTwoStage);
+  CUpdateDlg dialog;
+  rig.Attach(dialog);
+  RunDialog(dialog, [&](HWND window, DWORD) {
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(window) == Expected(kTextTitle) + L" (Device: v1.2)"; }));
+    RECT client{};
+    GetClientRect(window, &client);
+    struct Placed {
+      HWND control;
+      RECT rect;
+    };
+    std::vector<Placed> placed;
+    for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      RECT r{};
+      GetWindowRect(child, &r);
+      MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+      placed.push_back({child, r});
+    }
+    ASSERT_EQ(placed.size(), 4u);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      const Placed& p = placed[i];
+      SCOPED_TRACE(GetDlgCtrlID(p.control));
+      EXPECT_TRUE(p.rect.left >= client.left && p.rect.top >= client.top && p.rect.right <= client.right &&
+                  p.rect.bottom <= client.bottom)
+          << "outside the client area";
+      for (std::size_t j = i + 1; j < placed.size(); ++j) {
+        RECT both{};
+        EXPECT_FALSE(IntersectRect(&both, &p.rect, &placed[j].rect)) << "overlaps " << GetDlgCtrlID(placed[j].control);
+      }
+      const std::wstring text = WindowText(p.control);
+      if (text.empty()) continue;
+      // The room the text needs in the control's own font, broken into lines as a
+      // static control breaks it (a push button's one line, less its frame).
+      const bool button = GetDlgCtrlID(p.control) == 1009;
+      RECT inside{};
+      GetClientRect(p.control, &inside);
+      if (button) InflateRect(&inside, -GetSystemMetrics(SM_CXEDGE) * 2, -GetSystemMetrics(SM_CYEDGE) * 2);
+      HDC dc = GetDC(p.control);
+      HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(p.control, WM_GETFONT, 0, 0)));
+      RECT need{0, 0, inside.right - inside.left, 0};
+      DrawTextW(dc, text.c_str(), -1, &need, DT_CALCRECT | (button ? DT_SINGLELINE : DT_WORDBREAK | DT_EXPANDTABS));
+      SelectObject(dc, old);
+      ReleaseDC(p.control, dc);
+      EXPECT_LE(need.right - need.left, inside.right - inside.left) << "text wider than its control";
+      EXPECT_LE(need.bottom - need.top, inside.bottom - inside.top) << "text taller than its control";
+    }
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    ShowWindow(Control(window, -1), SW_SHOW);  // the result label too, as after an update
+    EXPECT_TRUE(Screenshot("layout-" + LanguageTag() + "-" + std::to_string(dpi)));
   });
 }
 
@@ -861,7 +992,34 @@ TEST(Dialog, FileChooserOffersFirmwareFiles) {
 
 }  // namespace
 
+// The --second-instance=PIPE mode: the dialog as a second copy of the program would run
+// it, its discovery finding the adapter on that pipe, until it is closed.
+int RunSecondInstance(const std::string& pipe, const std::wstring& chosen) {
+  const std::wstring path(pipe.begin(), pipe.end());
+  AfxEnableControlContainer();
+  {
+    CUpdateDlg dialog;
+    dialog.SetDeviceSource([path] { return std::vector<HidDeviceInfo>{{path, kVendorId, kProductTwoStage}}; });
+    dialog.SetFileChooser([chosen](const FirmwareFileRequest&) { return std::optional<std::wstring>(chosen); });
+    if (dialog.DoModal() == -1) return 2;
+  }
+  AfxTermControlContainer();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  // The file of --choose= as the command line gives it (wide: it may be any path).
+  int wideCount = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+  std::wstring chosen;
+  for (int i = 1; wide && i < wideCount; ++i) {
+    if (std::wstring(wide[i]).rfind(L"--choose=", 0) == 0) chosen = wide[i] + 9;
+  }
+  if (wide) LocalFree(wide);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--second-instance=", 0) == 0) return RunSecondInstance(arg.substr(18), chosen);
+  }
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
