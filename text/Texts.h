@@ -49,6 +49,20 @@ inline constexpr std::u16string_view kUpdatedSuccessful = u"Updated successful!"
 inline constexpr std::u16string_view kUpdatedFailed = u"Updated failed!";
 inline constexpr std::u16string_view kUpdateButtonText = u"USB_Update";
 
+// Texts of our own beyond the table, in both languages (chosen as the table's are).
+struct OwnText {
+  std::u16string_view chinese;
+  std::u16string_view english;
+  std::u16string_view In(std::uint16_t languageId) const {
+    return languageId == kLanguageChineseSimplified ? chinese : english;
+  }
+};
+// Why the dialog holds off shutdown, shown by the system to whoever shuts down.
+inline constexpr OwnText kShutdownBlockReason = {u"正在更新接收器固件，请勿关机或拔出接收器。", u"Updating the adapter's firmware. Do not shut down or unplug it."};
+// The operation log's line when the session ended under a running update (the log's
+// lines are Chinese, whatever the language).
+inline constexpr std::u16string_view kLogSessionEnded = u"系统结束会话，更新已停止\r\n";
+
 // UTF-16 <-> UTF-8 for the console front end and traces. Unpaired surrogates
 // become U+FFFD; invalid UTF-8 bytes become U+FFFD.
 std::string ToUtf8(std::u16string_view text);

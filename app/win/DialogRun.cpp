@@ -19,6 +19,14 @@ korbex::UpdateOutcome RunDialogUpdate(korbex::BootLink& link, const korbex::Devi
 
 void DialogUpdateListener::OnUpdateEvent(const UpdateEvent& e) {
   switch (e.kind) {
+    case UpdateEvent::Kind::Phase:
+      // From the first erase on, a machine that sleeps or shuts down leaves a half-written
+      // adapter: held from the write pass (of any section) to the end of the run.
+      if (e.phase == korbex::UpdatePhase::WritePass && !holding_) {
+        holding_ = true;
+        controls_.HoldOffShutdown(true);
+      }
+      break;
     case UpdateEvent::Kind::Started:
       // The run holds the adapter: no second press until it ends.
       controls_.EnableUpdateButton(false);
@@ -37,6 +45,10 @@ void DialogUpdateListener::OnUpdateEvent(const UpdateEvent& e) {
 bool DialogUpdateListener::ConfirmFirmware(std::u16string_view text) { return controls_.AskUser(text, true); }
 
 void DialogUpdateListener::OnEnded(const korbex::UpdateOutcome& o) {
+  if (holding_) {
+    holding_ = false;
+    controls_.HoldOffShutdown(false);
+  }
   // The file stays open only where it always has: a file refused before the run took
   // the adapter, a silent loader, no device. Closed before any box, so the file is free
   // while the box is up.

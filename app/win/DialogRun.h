@@ -29,6 +29,10 @@ class DialogControls {
   virtual bool AskUser(std::u16string_view text, bool okCancel) = 0;
   virtual std::uint16_t UiLanguage() = 0;
   virtual korbex::OperationLog& Log() = 0;
+  // Sleep and shutdown held off (true) while the adapter's flash is being changed, let
+  // go (false) when the run ends, before any box: a box nobody answers must not hold
+  // the machine up.
+  virtual void HoldOffShutdown(bool hold) = 0;
 };
 
 // file and session are the dialog's own, for the life of the listener.
@@ -45,6 +49,7 @@ class DialogUpdateListener final : public korbex::UpdateListener {
   DialogControls& controls_;
   korbex::FirmwareFile& file_;
   korbex::UpdateSession& session_;
+  bool holding_ = false;
 };
 
 // The worker's body: the engine over the dialog's file and its adapter as the family

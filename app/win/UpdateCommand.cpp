@@ -46,11 +46,19 @@ void CUpdateDlg::OnUsbUpdate() {
   // Both files are held without sharing: close what an earlier update left open
   // before opening them again.
   firmwareFile.image.Close();
-  korbex::LoadFirmware(Win32FirmwareSource::Open(*path), firmwareFile);
+  DWORD openError = ERROR_SUCCESS;
+  if (!korbex::LoadFirmware(Win32FirmwareSource::Open(*path, openError), firmwareFile) && openError == ERROR_SUCCESS) {
+    openError = GetLastError();  // opened, but not read whole
+    if (openError == ERROR_SUCCESS) openError = ERROR_READ_FAULT;
+  }
   operationLog.Close();
   operationLog.Create(Win32OutputFile::Create(OperationLogPath()));
   switch (korbex::StartUpdateLog(operationLog, firmwareFile)) {
     case korbex::UpdateLogStart::FileNotOpened:
+      // The user asked for this file: say which and why it cannot be used (another
+      // program holds it, it is not readable, it is gone) rather than nothing.
+      MessageBoxW(m_hWnd, (*path + L"\r\n\r\n" + SystemErrorMessage(openError)).c_str(),
+                  LoadLocalizedText(korbex::kTextTitle).c_str(), MB_OK | MB_ICONERROR);
       return;
     case korbex::UpdateLogStart::Header1Short:
       operationLog.AppendLog(korbex::kFileMismatch);
@@ -95,6 +103,16 @@ void WindowControls::ShowResultLabel() { PostMessageW(dialog_.m_hWnd, kMsgShowRe
 std::uint16_t WindowControls::UiLanguage() { return GetUserDefaultUILanguage(); }
 
 korbex::OperationLog& WindowControls::Log() { return operationLog; }
+
+void WindowControls::HoldOffShutdown(bool hold) {
+  // Called on the worker, which takes and lets go of its own execution state.
+  const EXECUTION_STATE state = hold ? ES_CONTINUOUS | ES_SYSTEM_REQUIRED : ES_CONTINUOUS;
+  // The previous state may be empty, which reads as a failure: ask twice to tell.
+  if (!SetThreadExecutionState(state) && !SetThreadExecutionState(state)) {
+    OutputDebugStringW(L"SetThreadExecutionState failed: sleep is not held off\n");
+  }
+  PostMessageW(dialog_.m_hWnd, kMsgHoldShutdown, hold ? 1 : 0, 0);
+}
 
 bool WindowControls::AskUser(std::u16string_view text, bool okCancel) {
   // The box belongs to the dialog and runs on its thread; the worker waits for the

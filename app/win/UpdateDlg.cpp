@@ -35,6 +35,9 @@ ON_MESSAGE(kMsgShowResultLabel, &CUpdateDlg::OnWorkerShowResult)
 ON_MESSAGE(kMsgAskUser, &CUpdateDlg::OnWorkerAsk)
 ON_MESSAGE(kMsgWorkerDone, &CUpdateDlg::OnWorkerDone)
 ON_MESSAGE(kMsgApplyCaption, &CUpdateDlg::OnApplyCaption)
+ON_MESSAGE(kMsgHoldShutdown, &CUpdateDlg::OnHoldShutdown)
+ON_MESSAGE(WM_QUERYENDSESSION, &CUpdateDlg::OnQueryEndSession)
+ON_MESSAGE(WM_ENDSESSION, &CUpdateDlg::OnEndSession)
 END_MESSAGE_MAP()
 
 CUpdateDlg::CUpdateDlg(HWND parent)
@@ -261,6 +264,7 @@ void CUpdateDlg::WaitForWorker(bool pumpMessages) {
 }
 
 LRESULT CUpdateDlg::OnWorkerDone(WPARAM threadId, LPARAM) {
+  LetShutdownGo();  // the run lets go at its ending; whatever way it ended, nothing holds now
   if (worker_ && GetThreadId(worker_) == static_cast<DWORD>(threadId)) {
     WaitForSingleObject(worker_, INFINITE);  // it posts this as its last act
     CloseHandle(worker_);
@@ -270,5 +274,45 @@ LRESULT CUpdateDlg::OnWorkerDone(WPARAM threadId, LPARAM) {
     versionQueryOwed_ = false;
     QueryDeviceVersion();
   }
+  return 0;
+}
+
+// Shutdown and the session's end. The execution state is the worker's own (it is per
+// thread, and the worker is the thread that lives from the first erase to the end of
+// the run); the block reason belongs to the window and is set on its thread, on the
+// worker's messages.
+
+LRESULT CUpdateDlg::OnHoldShutdown(WPARAM hold, LPARAM) {
+  if (!hold) {
+    LetShutdownGo();
+    return 0;
+  }
+  shutdownReason_ = Wide(korbex::kShutdownBlockReason.In(GetUserDefaultUILanguage()));
+  if (!ShutdownBlockReasonCreate(m_hWnd, shutdownReason_.c_str())) {
+    OutputDebugStringW(L"ShutdownBlockReasonCreate failed: the session's end is refused without a reason\n");
+  }
+  return 0;
+}
+
+void CUpdateDlg::LetShutdownGo() {
+  if (shutdownReason_.empty()) return;
+  shutdownReason_.clear();
+  ShutdownBlockReasonDestroy(m_hWnd);
+}
+
+LRESULT CUpdateDlg::OnQueryEndSession(WPARAM, LPARAM) { return shutdownReason_.empty() ? TRUE : FALSE; }
+
+LRESULT CUpdateDlg::OnEndSession(WPARAM ending, LPARAM) {
+  if (!ending) return 0;  // someone refused: the session goes on, and so does the update
+  // The session ends anyway: as an insisted Esc would, stop the worker between two
+  // exchanges and wait for it, then end. The process does not outlive this handler.
+  if (WorkerAlive()) {
+    closing_ = true;
+    stopRequested_ = true;
+    WaitForWorker(true);
+    operationLog.AppendLog(korbex::kLogSessionEnded);
+    OutputDebugStringW(L"The session ended during an update: the update was stopped\n");
+  }
+  EndDialog(IDCANCEL);
   return 0;
 }

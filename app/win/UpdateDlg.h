@@ -33,6 +33,7 @@ class WindowControls final : public DialogControls {
   bool AskUser(std::u16string_view text, bool okCancel) override;
   std::uint16_t UiLanguage() override;
   korbex::OperationLog& Log() override;
+  void HoldOffShutdown(bool hold) override;
 
  private:
   CUpdateDlg& dialog_;
@@ -57,6 +58,8 @@ class CUpdateDlg : public CDialog {
   void SetFileChooser(FirmwareFileChooser chooser) { fileChooser_ = std::move(chooser); }
   // True while an update worker thread exists.
   bool WorkerAlive() const;
+  // The reason given to the system while the session's end is refused; empty otherwise.
+  const std::wstring& ShutdownReason() const { return shutdownReason_; }
 
   CHid hid;
   std::wstring deviceCaption;
@@ -77,6 +80,9 @@ class CUpdateDlg : public CDialog {
   LRESULT OnWorkerAsk(WPARAM, LPARAM request);
   LRESULT OnWorkerDone(WPARAM threadId, LPARAM);
   LRESULT OnApplyCaption(WPARAM, LPARAM);
+  LRESULT OnHoldShutdown(WPARAM hold, LPARAM);
+  LRESULT OnQueryEndSession(WPARAM, LPARAM);
+  LRESULT OnEndSession(WPARAM ending, LPARAM);
   DECLARE_MESSAGE_MAP()
 
  private:
@@ -88,6 +94,7 @@ class CUpdateDlg : public CDialog {
   void CloseDialog(INT_PTR result);
   void WaitForWorker(bool pumpMessages);
   void StartCaptionThread();
+  void LetShutdownGo();
 
   FirmwareFileChooser fileChooser_;
   WindowControls controls_{*this};
@@ -99,6 +106,8 @@ class CUpdateDlg : public CDialog {
   std::atomic<bool> stopRequested_{false};
   bool closing_ = false;
   bool versionQueryOwed_ = false;
+  // The session's end is refused while this reason, shown by the system, is set.
+  std::wstring shutdownReason_;
 };
 
 // Messages of the program's own, posted to the dialog.
@@ -109,6 +118,7 @@ enum : UINT {
   kMsgAskUser,       // lParam: UserRequest*, answered through its event
   kMsgWorkerDone,    // wParam: thread id of the update worker that has returned
   kMsgApplyCaption,  // from DeviceCaptionThread
+  kMsgHoldShutdown,  // wParam: hold (the worker's flash writing began) or let go (its run ended)
 };
 
 // Process-wide, for the life of the process.

@@ -13,9 +13,11 @@
 // an update runs. The image reads it whole once; the handle is held until Close.
 class Win32FirmwareSource final : public korbex::FirmwareSource {
  public:
-  // Null when the file does not exist or cannot be opened.
-  static std::unique_ptr<Win32FirmwareSource> Open(const std::wstring& path);
+  // Null when the file does not exist or cannot be opened; error then holds the
+  // system's error code.
+  static std::unique_ptr<Win32FirmwareSource> Open(const std::wstring& path, DWORD& error);
   ~Win32FirmwareSource() override;
+  // False with the reason in GetLastError.
   bool ReadAll(std::uint64_t maxBytes, std::vector<std::uint8_t>& out) override;
 
  private:
@@ -35,6 +37,15 @@ class Win32OutputFile final : public korbex::OutputFile {
   explicit Win32OutputFile(HANDLE file) : file_(file) {}
   HANDLE file_;
 };
+
+// path as CreateFileW takes it whatever its length: a full path of MAX_PATH characters
+// or more gets the "\\?\" prefix (a program that does not declare itself long-path
+// aware is otherwise refused such a path); any other path is returned as it is.
+std::wstring ExtendedLengthPath(const std::wstring& path);
+
+// What the system says of an error code, in the user's language, without the line
+// break it ends in; "Error N" when the system has no text for it.
+std::wstring SystemErrorMessage(DWORD error);
 
 // "1.txt" in the folder of the running executable: everything before the last
 // backslash of its path, then "\1.txt".

@@ -25,7 +25,8 @@ using test::Bytes;
 using test::File;
 
 // The dialog's controls, recorded in order: "button:0", "progress:N", "ask:<text>"
-// (the confirmation), "box:<text>", "label".
+// (the confirmation), "box:<text>", "label", "hold:1" / "hold:0" (sleep and shutdown
+// held off, let go).
 class RecordedControls final : public DialogControls {
  public:
   explicit RecordedControls(OperationLog& log) : log_(log) {}
@@ -39,6 +40,7 @@ class RecordedControls final : public DialogControls {
   }
   std::uint16_t UiLanguage() override { return 1033; }
   OperationLog& Log() override { return log_; }
+  void HoldOffShutdown(bool hold) override { calls.push_back(hold ? "hold:1" : "hold:0"); }
 
   std::vector<std::string> calls;
   bool confirm = true;
@@ -105,24 +107,27 @@ TEST(DialogRun, EachEndingLeavesTheDialogAsItAlwaysHas) {
     bool fileOpen;        // the firmware file is still held afterwards
     bool logOpen;         // the operation log is still open afterwards
     int singleAfter;      // the session's singleNumberVersion afterwards
+    bool held;            // sleep and shutdown were held off (the write pass began)
   };
   const std::string ok = ToUtf8(kUpdatedSuccessful), failed = ToUtf8(kUpdatedFailed),
                     mismatch = ToUtf8(kFileMismatch), bootMode = ToUtf8(LocalizedText(kTextBootMode, 1033));
   const Case cases[] = {
       {"success, sections 1 and 2", Adapter(), File(8192, 0, 100), false, true, false, UpdateEnding::Success,
-       {ok}, true, true, false, false, 0},
+       {ok}, true, true, false, false, 0, true},
       {"success, section 3 alone", SectionThreeAdapter(), SectionThreeFile(), true, true, false,
-       UpdateEnding::Success, {ok}, true, true, false, true, 0},
+       UpdateEnding::Success, {ok}, true, true, false, true, 0, true},
       {"failure (an erase unit it cannot use) keeps the written set", SectionThreeAdapter("", 8192), SectionThreeFile(), true, true,
-       false, UpdateEnding::Failure, {failed}, true, false, false, true, 1},
+       false, UpdateEnding::Failure, {failed}, true, false, false, true, 1, false},
+      {"adapter gone during the write pass", Adapter(kProductFlashLoader, "unplug:Erase@2"), File(8192, 0, 100),
+       false, true, false, UpdateEnding::Failure, {failed}, true, false, false, true, 0, true},
       {"silent loader", SectionThreeAdapter("nak:QueryLoader@2"), SectionThreeFile(), true, true, false,
-       UpdateEnding::Quiet, {bootMode}, true, false, true, true, 0},
+       UpdateEnding::Quiet, {bootMode}, true, false, true, true, 0, false},
       {"cancelled", SectionThreeAdapter(), SectionThreeFile(), true, false, false, UpdateEnding::Cancelled, {}, true,
-       false, false, true, 0},
+       false, false, true, 0, false},
       {"stopped keeps the written set", SectionThreeAdapter(), SectionThreeFile(), true, true, true,
-       UpdateEnding::Stopped, {}, true, false, false, true, 1},
+       UpdateEnding::Stopped, {}, true, false, false, true, 1, false},
       {"file refused before the run took the adapter", Adapter(), Bytes(27, 0), false, true, false,
-       UpdateEnding::FileRefused, {mismatch}, false, false, true, true, 0},
+       UpdateEnding::FileRefused, {mismatch}, false, false, true, true, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,14 +151,24 @@ TEST(DialogRun, EachEndingLeavesTheDialogAsItAlwaysHas) {
     EXPECT_EQ(rig.log.IsOpen(), c.logOpen);
     EXPECT_EQ(rig.session.singleNumberVersion, c.singleAfter);
     EXPECT_EQ(rig.session.updateRunning, 0);
+    // Held once at most, and let go before the ending's box whatever the ending.
+    const auto hold = std::find(calls.begin(), calls.end(), "hold:1");
+    const auto release = std::find(calls.begin(), calls.end(), "hold:0");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hold:1"), c.held ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "hold:0"), c.held ? 1 : 0);
+    if (c.held) {
+      EXPECT_LT(hold, release);
+      const auto box = std::find_if(calls.begin(), calls.end(), [](const std::string& x) { return x.rfind("box:", 0) == 0; });
+      EXPECT_LT(release, box);
+    }
   }
 }
 
 TEST(DialogRun, SuccessResetsTheBarBeforeItsBox) {
   DialogRig rig(Adapter(), File(8192, 0, 100));
   ASSERT_EQ(rig.Run().ending, UpdateEnding::Success);
-  const std::vector<std::string> calls = {"button:0",   "ask:firmware V2.16", "progress:50", "progress:100",
-                                          "progress:0", "box:" + ToUtf8(kUpdatedSuccessful), "label", "button:1"};
+  const std::vector<std::string> calls = {"button:0",   "ask:firmware V2.16", "hold:1", "progress:50", "progress:100",
+                                          "hold:0", "progress:0", "box:" + ToUtf8(kUpdatedSuccessful), "label", "button:1"};
   EXPECT_EQ(rig.controls.calls, calls);
 }
 
@@ -175,6 +190,7 @@ TEST(DialogRun, TheFileIsClosedBeforeTheResultBox) {
     }
     std::uint16_t UiLanguage() override { return 1033; }
     OperationLog& Log() override { return rig.log; }
+    void HoldOffShutdown(bool) override {}
   } spy(rig, openAtBox);
   DialogUpdateListener listener(spy, rig.firmware, rig.session);
   ASSERT_EQ(RunDialogUpdate(*rig.link, rig.family, rig.session, rig.firmware, listener, &rig.stop).ending,

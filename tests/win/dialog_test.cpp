@@ -7,6 +7,7 @@
 // (commctrl.h needs windows.h first)
 #include <commctrl.h>
 #include <dbt.h>
+#include <shellapi.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -74,6 +75,43 @@ test::Bytes MakeFirmwareFile() {
 }
 
 LRESULT Progress(HWND dialog) { return SendMessageW(Control(dialog, 1003), PBM_GETPOS, 0, 0); }
+
+// The reason the system shows for the dialog's refusal to end the session; nothing
+// when none is set. Wine 8.0 has no ShutdownBlockReasonQuery (and its
+// ShutdownBlockReasonCreate records nothing): there, the reason the dialog gave.
+std::optional<std::wstring> BlockReason(const CUpdateDlg& dialog, HWND window) {
+  using Query = BOOL(WINAPI*)(HWND, LPWSTR, DWORD*);
+  static const auto query =
+      reinterpret_cast<Query>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "ShutdownBlockReasonQuery"));
+  if (!query) {
+    const std::wstring given = dialog.ShutdownReason();
+    return given.empty() ? std::nullopt : std::optional<std::wstring>(given);
+  }
+  wchar_t reason[512] = {};
+  DWORD size = 512;
+  if (!query(window, reason, &size)) return std::nullopt;
+  return std::wstring(reason);
+}
+
+// A firmware path of Chinese folder names, longer than MAX_PATH; its folders are made.
+std::wstring LongChinesePath(const wchar_t* fileName) {
+  std::wstring path = TempPath(L"固件更新");
+  for (int level = 0; path.size() < 300; ++level) {
+    CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
+    path += L"\\第" + std::to_wstring(level) + L"层文件夹接收器固件更新测试目录名称很长";
+  }
+  CreateDirectoryW((L"\\\\?\\" + path).c_str(), nullptr);
+  return path + L"\\" + fileName;
+}
+
+// What the system says of an error, as a message box would quote it.
+std::wstring SystemText(DWORD error) {
+  wchar_t text[512] = {};
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text, 512,
+                           nullptr);
+  while (n > 0 && (text[n - 1] == L'\n' || text[n - 1] == L'\r' || text[n - 1] == L' ')) --n;
+  return std::wstring(text, n);
+}
 
 // The simulated adapter on a pipe, the device list discovery sees, and the file the
 // chooser hands out. Resets the program's process-wide state, as a new start would.
@@ -283,6 +321,18 @@ TEST(Dialog, RefusedFilesAndTheLog) {
   const std::wstring shortPath = TempPath(L"korbex-dialog-short.dat");
   WriteFileBytes(shortPath, test::Bytes(file.begin(), file.begin() + 27));
 
+  // A file another program holds without sharing, and a folder chosen as a file.
+  const std::wstring heldPath = TempPath(L"korbex-dialog-held-open.dat");
+  WriteFileBytes(heldPath, file);
+  HANDLE holder = CreateFileW(heldPath.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const std::wstring folderPath = TempPath(L"korbex-dialog-folder.dat");
+  CreateDirectoryW(folderPath.c_str(), nullptr);
+  const std::wstring missingPath = TempPath(L"korbex-dialog-missing.dat");
+  const std::wstring missingLongPath = LongChinesePath(L"不存在.dat");
+  // A file that cannot be opened: its name and the system's reason.
+  auto cannotOpen = [](const std::wstring& path, DWORD error) { return path + L"\r\n\r\n" + SystemText(error); };
+
   struct Case {
     const char* name;
     std::optional<std::wstring> chosen;
@@ -290,7 +340,11 @@ TEST(Dialog, RefusedFilesAndTheLog) {
     std::optional<test::Bytes> logAfter;  // nullopt: untouched
   } const cases[] = {
       {"cancelled", std::nullopt, std::nullopt, std::nullopt},
-      {"missing file", TempPath(L"korbex-dialog-missing.dat"), std::nullopt, LogFileBytes({kLogOpenFile})},
+      {"missing file", missingPath, cannotOpen(missingPath, ERROR_FILE_NOT_FOUND), LogFileBytes({kLogOpenFile})},
+      {"missing, at a long Chinese path", missingLongPath, cannotOpen(missingLongPath, ERROR_FILE_NOT_FOUND),
+       LogFileBytes({kLogOpenFile})},
+      {"held by another program", heldPath, cannotOpen(heldPath, ERROR_SHARING_VIOLATION), LogFileBytes({kLogOpenFile})},
+      {"a folder", folderPath, cannotOpen(folderPath, ERROR_ACCESS_DENIED), LogFileBytes({kLogOpenFile})},
       {"27 bytes", shortPath, Utf16(kFileMismatch), LogFileBytes({kLogOpenFile, kLogOpenFileOk, kFileMismatch})},
   };
   for (const Case& c : cases) {
@@ -325,6 +379,8 @@ TEST(Dialog, RefusedFilesAndTheLog) {
     operationLog.Close();  // the program keeps it open until it ends
     EXPECT_EQ(ReadFileBytes(log), c.logAfter ? *c.logAfter : leftOver);
   }
+  CloseHandle(holder);
+  RemoveDirectoryW(folderPath.c_str());
 }
 
 TEST(Dialog, ClosingDuringAnUpdateAsksFirstThenStopsTheWorker) {
@@ -370,6 +426,253 @@ TEST(Dialog, ClosingDuringAnUpdateAsksFirstThenStopsTheWorker) {
   EXPECT_EQ(updateSession.updateRunning, 0);
 }
 
+// Esc, the close box and Alt+F4 during the write pass and during the wait before
+// Finish: the question first ("No" goes on); "Yes" stops the worker between two
+// exchanges and ends the dialog; a second run then updates the adapter. The firmware
+// file is at a Chinese path longer than MAX_PATH; one second run has no 1.txt to write
+// (a folder of that name is in its place) and updates all the same.
+TEST(Dialog, EveryWayOfClosingDuringAnUpdateAsksAndAnInsistedStopLeavesItUpdatable) {
+  if (expectedLanguage == kLanguageChineseSimplified) GTEST_SKIP() << "language-independent: run in English only";
+  struct Case {
+    const char* name;
+    void (*press)(HWND window);
+    bool atFinishWait;  // insist during the wait before Finish, else in the write pass
+    bool logBlocked;    // the second run finds a folder where 1.txt goes
+  } const cases[] = {
+      {"Esc", [](HWND w) { PostMessageW(w, WM_KEYDOWN, VK_ESCAPE, 0x00010001); }, false, false},
+      {"close box", [](HWND w) { PostMessageW(w, WM_SYSCOMMAND, SC_CLOSE, 0); }, true, true},
+      {"Alt+F4", [](HWND w) { PostMessageW(w, WM_SYSKEYDOWN, VK_F4, 0x203E0001); }, true, false},
+  };
+  const test::Bytes file = MakeFirmwareFile();
+  const std::wstring firmwarePath = LongChinesePath(L"固件.dat");
+  ASSERT_GT(firmwarePath.size(), static_cast<std::size_t>(MAX_PATH));
+  WriteFileBytes(L"\\\\?\\" + firmwarePath, file);
+  const std::wstring question = Expected(kTextAskStop);
+  auto sent = [](Rig& rig, BootCommand command) {
+    for (const Report& r : rig.adapter->Received()) {
+      if (r.size() == 65 && r[1] == kReportKind && r[2] == static_cast<std::uint8_t>(command)) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(kProductTwoStage);
+    rig.Choose(firmwarePath);
+    {
+      CUpdateDlg dialog;
+      rig.Attach(dialog);
+      const INT_PTR result = RunDialog(dialog, [&](HWND window, DWORD ui) {
+        ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
+        PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
+        HWND box = WaitForBox(ui, window, L"firmware V2.16");
+        ASSERT_NE(box, nullptr) << "the file at the long Chinese path was not taken";
+        PressButton(box, IDOK);
+        ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+        rig.adapter->SetReplyDelay(20);
+        c.press(window);
+        box = WaitForBox(ui, window, question);
+        ASSERT_NE(box, nullptr) << "no question in the write pass";
+        PressButton(box, IDNO);
+        ASSERT_TRUE(WaitUntil([&] { return FindOwnedBox(ui, window) == nullptr; }));
+        const std::size_t goesOn = rig.adapter->ReceivedCount();
+        EXPECT_TRUE(WaitUntil([&] { return rig.adapter->ReceivedCount() > goesOn + 5; })) << "the update goes on";
+        if (c.atFinishWait) {
+          rig.adapter->SetReplyDelay(0);
+          // SetImageInfo sent: the worker waits 2 s before Finish.
+          ASSERT_TRUE(WaitUntil([&] { return sent(rig, BootCommand::SetImageInfo); }, 60s));
+          c.press(window);
+          box = WaitForBox(ui, window, question, 1500ms);
+          ASSERT_NE(box, nullptr) << "no question in the wait before Finish";
+          EXPECT_FALSE(sent(rig, BootCommand::Finish));
+        } else {
+          c.press(window);
+          box = WaitForBox(ui, window, question);
+          ASSERT_NE(box, nullptr) << "no question the second time";
+        }
+        PressButton(box, IDYES);
+      });
+      EXPECT_EQ(result, IDCANCEL);
+      EXPECT_FALSE(dialog.WorkerAlive());
+      const std::size_t after = rig.adapter->ReceivedCount();
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(rig.adapter->ReceivedCount(), after) << "the worker went on after the dialog ended";
+      // The wait before Finish is not cut short: Finish follows it, and the adapter has the file.
+      EXPECT_EQ(sent(rig, BootCommand::Finish), c.atFinishWait);
+      EXPECT_EQ(rig.FlashHolds(file), c.atFinishWait);
+    }
+    firmwareFile.image.Close();
+    operationLog.Close();
+    if (c.logBlocked) {
+      DeleteFileW(LogPath().c_str());
+      ASSERT_TRUE(CreateDirectoryW(LogPath().c_str(), nullptr));
+    }
+    // The program started again: the same adapter, the same file.
+    CUpdateDlg again;
+    rig.Attach(again);
+    RunDialog(again, [&](HWND window, DWORD ui) {
+      ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
+      PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
+      HWND box = WaitForBox(ui, window, L"firmware V2.16");
+      ASSERT_NE(box, nullptr);
+      PressButton(box, IDOK);
+      box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+      ASSERT_NE(box, nullptr) << "the second run did not update the adapter";
+      PressButton(box, IDOK);
+      EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(Control(window, -1)) && IsWindowEnabled(Control(window, 1009)); }));
+    });
+    EXPECT_TRUE(rig.FlashHolds(file));
+    if (c.logBlocked) {
+      operationLog.Close();
+      EXPECT_NE(GetFileAttributesW(LogPath().c_str()) & FILE_ATTRIBUTE_DIRECTORY, 0u) << "no 1.txt was written";
+      EXPECT_TRUE(RemoveDirectoryW(LogPath().c_str()));
+    }
+  }
+}
+
+// A second copy of the program started during an update finds the same adapter, asks
+// it nothing (the first holds it) and leaves the update alone. The copy is this test
+// program in its --second-instance mode: the dialog, its discovery finding the pipe.
+TEST(Dialog, ASecondProgramStartedDuringAnUpdateLeavesItAlone) {
+  if (expectedLanguage == kLanguageChineseSimplified) GTEST_SKIP() << "language-independent: run in English only";
+  Rig rig(kProductTwoStage);
+  const test::Bytes file = MakeFirmwareFile();
+  const std::wstring firmwarePath = TempPath(L"korbex-dialog-second.dat");
+  WriteFileBytes(firmwarePath, file);
+  rig.Choose(firmwarePath);
+  CUpdateDlg dialog;
+  rig.Attach(dialog);
+  wchar_t self[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  RunDialog(dialog, [&](HWND window, DWORD ui) {
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
+    PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
+    HWND box = WaitForBox(ui, window, L"firmware V2.16");
+    ASSERT_NE(box, nullptr);
+    PressButton(box, IDOK);
+    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    rig.adapter->SetReplyDelay(30);
+    const std::size_t before = rig.adapter->ReceivedCount();
+
+    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --second-instance=" + rig.adapter->Path();
+    commandLine += L" --choose=\"" + firmwarePath + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION second{};
+    ASSERT_TRUE(CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &second));
+    HWND other = nullptr;
+    EXPECT_TRUE(WaitUntil([&] {
+      for (HWND h : ProcessDialogs(second.dwProcessId)) other = h;
+      return other != nullptr;
+    }));
+    if (other) {
+      // Shown as with an adapter that did not tell its version: the plain title.
+      EXPECT_EQ(WindowText(other), Expected(kTextTitle));
+      // Its button, pressed with the same file: the file is the first one's until it
+      // ends, so it is refused by name and reason; nothing else is touched.
+      // The version is unread, so the button stays as the template has it: enabled.
+      EXPECT_TRUE(IsWindowEnabled(Control(other, 1009)));
+      PostMessageW(Control(other, 1009), BM_CLICK, 0, 0);
+      const DWORD otherThread = GetWindowThreadProcessId(other, nullptr);
+      HWND refused = WaitForBox(otherThread, other, firmwarePath + L"\r\n\r\n" + SystemText(ERROR_SHARING_VIOLATION));
+      EXPECT_NE(refused, nullptr) << "the second program did not say why it cannot use the file";
+      if (refused) PressButton(refused, IDOK);
+      EXPECT_TRUE(WaitUntil([&] { return FindOwnedBox(otherThread, other) == nullptr; }));
+      PostMessageW(other, WM_SYSCOMMAND, SC_CLOSE, 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(second.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD exitCode = 1;
+    GetExitCodeProcess(second.hProcess, &exitCode);
+    EXPECT_EQ(exitCode, 0u);
+    CloseHandle(second.hThread);
+    CloseHandle(second.hProcess);
+    const auto received = rig.adapter->Received();
+    for (std::size_t i = before; i < received.size(); ++i) {
+      EXPECT_FALSE(received[i].size() == 65 && received[i][1] == 0x05 && received[i][2] == 0x21)
+          << "the second program asked the version mid-update";
+    }
+    rig.adapter->SetReplyDelay(0);
+    box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+    ASSERT_NE(box, nullptr) << "the update was disturbed";
+    PressButton(box, IDOK);
+  });
+  EXPECT_TRUE(rig.FlashHolds(file));
+  // The first program's log, held by it, was not taken over.
+  EXPECT_EQ(ReadFileBytes(LogPath()), LogFileBytes({kLogOpenFile, kLogOpenFileOk, kLogReadCrc}));
+}
+
+// From the write pass to the end of the run the session's end is refused, with a
+// reason in the user's language; at the ending (before its box) it is let go.
+TEST(Dialog, AnUpdateHoldsOffTheSessionsEndUntilItEnds) {
+  Rig rig(kProductTwoStage);
+  const test::Bytes file = MakeFirmwareFile();
+  const std::wstring firmwarePath = TempPath(L"korbex-dialog-session.dat");
+  WriteFileBytes(firmwarePath, file);
+  rig.Choose(firmwarePath);
+  CUpdateDlg dialog;
+  rig.Attach(dialog);
+  const std::wstring reason = Utf16(kShutdownBlockReason.In(GetUserDefaultUILanguage()));
+  RunDialog(dialog, [&](HWND window, DWORD ui) {
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE) << "idle: nothing to hold off";
+    EXPECT_EQ(BlockReason(dialog, window), std::nullopt);
+    PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
+    HWND box = WaitForBox(ui, window, L"firmware V2.16");
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE) << "nothing written yet";
+    PressButton(box, IDOK);
+    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    rig.adapter->SetReplyDelay(20);
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE);
+    EXPECT_EQ(BlockReason(dialog, window), reason);
+    // Refused by another program: the session goes on, and so does the update.
+    SendMessageW(window, WM_ENDSESSION, FALSE, 0);
+    const std::size_t sent = rig.adapter->ReceivedCount();
+    EXPECT_TRUE(WaitUntil([&] { return rig.adapter->ReceivedCount() > sent + 5; }));
+    rig.adapter->SetReplyDelay(0);
+
+    box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE) << "let go before the result box";
+    EXPECT_EQ(BlockReason(dialog, window), std::nullopt);
+    PressButton(box, IDOK);
+  });
+  EXPECT_TRUE(rig.FlashHolds(file));
+}
+
+// The session ends anyway (the user forced it): the worker stops between two
+// exchanges, the log says why, and the dialog ends as an insisted Esc ends it.
+TEST(Dialog, TheSessionEndingAnywayStopsTheUpdate) {
+  Rig rig(kProductTwoStage);
+  const std::wstring firmwarePath = TempPath(L"korbex-dialog-session-end.dat");
+  WriteFileBytes(firmwarePath, MakeFirmwareFile());
+  rig.Choose(firmwarePath);
+  CUpdateDlg dialog;
+  rig.Attach(dialog);
+  const INT_PTR result = RunDialog(dialog, [&](HWND window, DWORD ui) {
+    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
+    PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
+    HWND box = WaitForBox(ui, window, L"firmware V2.16");
+    ASSERT_NE(box, nullptr);
+    PressButton(box, IDOK);
+    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    rig.adapter->SetReplyDelay(20);
+    EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE);
+    SendMessageW(window, WM_ENDSESSION, TRUE, 0);
+    // The handler returned: the worker is over and the dialog is ending.
+    EXPECT_FALSE(dialog.WorkerAlive());
+    EXPECT_EQ(FindOwnedBox(ui, window), nullptr) << "no box at the session's end";
+  });
+  EXPECT_EQ(result, IDCANCEL);
+  const std::size_t sent = rig.adapter->ReceivedCount();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rig.adapter->ReceivedCount(), sent) << "nothing sent after the stop";
+  EXPECT_EQ(updateSession.updateRunning, 0);
+  operationLog.Close();
+  EXPECT_EQ(ReadFileBytes(LogPath()), LogFileBytes({kLogOpenFile, kLogOpenFileOk, kLogReadCrc, kLogSessionEnded}));
+}
+
 TEST(Dialog, DeviceChangesFollowTheAdapter) {
   Rig rig(kProductTwoStage);
   CUpdateDlg dialog;
@@ -408,6 +711,64 @@ TEST(Dialog, DeviceChangesFollowTheAdapter) {
     EXPECT_TRUE(IsWindowEnabled(button));
     EXPECT_EQ(WindowText(window), title);
     EXPECT_EQ(rig.adapter->TotalConnections(), connections + 2);
+  });
+}
+
+// At the display's DPI (run-with-xvfb sets Wine's LogPixels): every control inside the
+// client area, none overlapping another, every text fitting its control in the font
+// the dialog has. A screenshot named after the language and the DPI.
+TEST(Dialog, ControlsFitAtTheDisplaysDpi) {
+  Rig rig(kProductTwoStage);
+  CUpdateDlg dialog;
+  rig.Attach(dialog);
+  RunDialog(dialog, [&](HWND window, DWORD) {
+    ASSERT_TRUE(WaitUntil([&] { return WindowText(window) == Expected(kTextTitle) + L" (Device: v1.2)"; }));
+    RECT client{};
+    GetClientRect(window, &client);
+    struct Placed {
+      HWND control;
+      RECT rect;
+    };
+    std::vector<Placed> placed;
+    for (HWND child = GetWindow(window, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+      RECT r{};
+      GetWindowRect(child, &r);
+      MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+      placed.push_back({child, r});
+    }
+    ASSERT_EQ(placed.size(), 4u);
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      const Placed& p = placed[i];
+      SCOPED_TRACE(GetDlgCtrlID(p.control));
+      EXPECT_TRUE(p.rect.left >= client.left && p.rect.top >= client.top && p.rect.right <= client.right &&
+                  p.rect.bottom <= client.bottom)
+          << "outside the client area";
+      for (std::size_t j = i + 1; j < placed.size(); ++j) {
+        RECT both{};
+        EXPECT_FALSE(IntersectRect(&both, &p.rect, &placed[j].rect)) << "overlaps " << GetDlgCtrlID(placed[j].control);
+      }
+      const std::wstring text = WindowText(p.control);
+      if (text.empty()) continue;
+      // The room the text needs in the control's own font, broken into lines as a
+      // static control breaks it (a push button's one line, less its frame).
+      const bool button = GetDlgCtrlID(p.control) == 1009;
+      RECT inside{};
+      GetClientRect(p.control, &inside);
+      if (button) InflateRect(&inside, -GetSystemMetrics(SM_CXEDGE) * 2, -GetSystemMetrics(SM_CYEDGE) * 2);
+      HDC dc = GetDC(p.control);
+      HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(p.control, WM_GETFONT, 0, 0)));
+      RECT need{0, 0, inside.right - inside.left, 0};
+      DrawTextW(dc, text.c_str(), -1, &need, DT_CALCRECT | (button ? DT_SINGLELINE : DT_WORDBREAK | DT_EXPANDTABS));
+      SelectObject(dc, old);
+      ReleaseDC(p.control, dc);
+      EXPECT_LE(need.right - need.left, inside.right - inside.left) << "text wider than its control";
+      EXPECT_LE(need.bottom - need.top, inside.bottom - inside.top) << "text taller than its control";
+    }
+    HDC screen = GetDC(nullptr);
+    const int dpi = GetDeviceCaps(screen, LOGPIXELSY);
+    ReleaseDC(nullptr, screen);
+    ShowWindow(Control(window, -1), SW_SHOW);  // the result label too, as after an update
+    EXPECT_TRUE(Screenshot("layout-" + LanguageTag() + "-" + std::to_string(dpi)));
   });
 }
 
@@ -631,7 +992,34 @@ TEST(Dialog, FileChooserOffersFirmwareFiles) {
 
 }  // namespace
 
+// The --second-instance=PIPE mode: the dialog as a second copy of the program would run
+// it, its discovery finding the adapter on that pipe, until it is closed.
+int RunSecondInstance(const std::string& pipe, const std::wstring& chosen) {
+  const std::wstring path(pipe.begin(), pipe.end());
+  AfxEnableControlContainer();
+  {
+    CUpdateDlg dialog;
+    dialog.SetDeviceSource([path] { return std::vector<HidDeviceInfo>{{path, kVendorId, kProductTwoStage}}; });
+    dialog.SetFileChooser([chosen](const FirmwareFileRequest&) { return std::optional<std::wstring>(chosen); });
+    if (dialog.DoModal() == -1) return 2;
+  }
+  AfxTermControlContainer();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  // The file of --choose= as the command line gives it (wide: it may be any path).
+  int wideCount = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
+  std::wstring chosen;
+  for (int i = 1; wide && i < wideCount; ++i) {
+    if (std::wstring(wide[i]).rfind(L"--choose=", 0) == 0) chosen = wide[i] + 9;
+  }
+  if (wide) LocalFree(wide);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--second-instance=", 0) == 0) return RunSecondInstance(arg.substr(18), chosen);
+  }
   testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
