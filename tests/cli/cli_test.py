@@ -1715,6 +1715,12 @@ def history_rows_and_last_run():
         two = history_rows("h.sqlite")[-1]
         check(two["versionBefore"] == "v1.2" and two["versionAfter"] == "v1.2", f"versions: {two}")
 
+        # On a terminal (80 columns here) the table fits its width; piped, it is whole.
+        code, screen = run_on_terminal(["history"], base_env(**env))
+        lines = [l for l in screen.replace("\r", "").splitlines() if l.strip()]
+        check(code == 0 and len(lines) == 7 and all(len(l) <= 80 for l in lines), f"on a terminal: {screen!r}")
+        check(max(len(l) for l in run_env("history", env=env).out.splitlines()) > 80, "the piped table was cut")
+
 
 @case()
 def history_place_and_off():
