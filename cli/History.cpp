@@ -3,9 +3,16 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <system_error>
+
+#ifndef _WIN32
+#include <signal.h>
+#include <unistd.h>
+#endif
 
 #include "text/FilePaths.h"
 
@@ -31,13 +38,14 @@ constexpr const char* kSchema =
     " filePath TEXT NOT NULL, fileSize INTEGER NOT NULL, fileSha256 TEXT NOT NULL, firmware TEXT NOT NULL,"
     " ending TEXT NOT NULL, cause TEXT NOT NULL,"
     " failedSection INTEGER, failedBlock INTEGER, failedAddress INTEGER,"
-    " written INTEGER NOT NULL DEFAULT 0, skipped INTEGER NOT NULL DEFAULT 0, verified INTEGER NOT NULL DEFAULT 0);"
+    " written INTEGER NOT NULL DEFAULT 0, skipped INTEGER NOT NULL DEFAULT 0, verified INTEGER NOT NULL DEFAULT 0,"
+    " pid INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX runs_by_adapter ON runs (adapterKey, id);";
 
 constexpr const char* kColumns =
     "id, startedAt, endedAt, program, adapterKey, serial, port, path, productId, versionBefore, versionAfter,"
     " filePath, fileSize, fileSha256, firmware, ending, cause, failedSection, failedBlock, failedAddress,"
-    " written, skipped, verified";
+    " written, skipped, verified, pid";
 
 // A prepared statement, finalized at the end of its scope.
 class Statement {
@@ -107,6 +115,7 @@ HistoryRun RowOf(const Statement& s) {
   r.written = static_cast<std::uint32_t>(s.Int(c++));
   r.skipped = static_cast<std::uint32_t>(s.Int(c++));
   r.verified = static_cast<std::uint32_t>(s.Int(c++));
+  r.pid = s.Int(c++);
   return r;
 }
 
@@ -165,6 +174,22 @@ std::string HistoryKey(const AdapterEntry& e) {
   if (!e.serial.empty()) return "serial:" + e.serial;
   if (!e.port.empty()) return "port:" + e.port;
   return "path:" + e.path;
+}
+
+bool StillRunning(const HistoryRun& run) {
+  if (run.ending != kUnfinished || run.pid <= 0) return false;
+#ifdef _WIN32
+  return false;
+#else
+  const auto pid = static_cast<pid_t>(run.pid);
+  if (pid == getpid()) return false;
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  // Linux names the process: a pid taken since by another program is not the run.
+  std::ifstream comm("/proc/" + std::to_string(run.pid) + "/comm");
+  std::string name;
+  if (comm && std::getline(comm, name)) return name == "korbex-update";
+  return true;
+#endif
 }
 
 std::string UtcNow() {
@@ -300,8 +325,8 @@ std::int64_t History::Begin(const HistoryRun& run) {
   if (!Ready(true)) return 0;
   Statement s(db_,
               "INSERT INTO runs (startedAt, program, adapterKey, serial, port, path, productId, versionBefore,"
-              " filePath, fileSize, fileSha256, firmware, ending, cause)"
-              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 'None')");
+              " filePath, fileSize, fileSha256, firmware, ending, cause, pid)"
+              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 'None', ?14)");
   if (!s.Prepared()) {
     Fail("cannot write it");
     return 0;
@@ -319,6 +344,11 @@ std::int64_t History::Begin(const HistoryRun& run) {
   s.Bind(11, run.fileSha256);
   s.Bind(12, run.firmware);
   s.Bind(13, std::string(kUnfinished));
+#ifdef _WIN32
+  s.Bind(14, std::int64_t{0});
+#else
+  s.Bind(14, std::int64_t{getpid()});
+#endif
   if (s.Step() != SQLITE_DONE) {
     Fail("cannot write it");
     return 0;

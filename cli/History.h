@@ -57,9 +57,14 @@ struct HistoryRun {
   std::optional<int> failedSection;
   std::optional<std::uint32_t> failedBlock, failedAddress;
   std::uint32_t written = 0, skipped = 0, verified = 0;
+  std::int64_t pid = 0;  // the process that ran it
 
   bool Succeeded() const { return ending == "Success"; }
 };
+
+// An unfinished row whose process is still korbex-update and running: a run going on
+// now (another program updating the adapter), not one that was cut off.
+bool StillRunning(const HistoryRun& run);
 
 // What a row says until its run ends: a run killed or cut off by a power loss keeps it.
 inline constexpr const char* kUnfinished = "Unfinished";

@@ -2,6 +2,7 @@
 // table in the terminal's width or as JSON; and the line every adapter command says
 // first when an adapter's last update did not finish.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ json RunJson(const HistoryRun& r) {
             {"versionAfter", TextOrNull(r.versionAfter)}}},
           {"file", {{"path", r.filePath}, {"size", r.fileSize}, {"sha256", r.fileSha256}, {"firmware", r.firmware}}},
           {"ending", r.ending},
+          {"running", StillRunning(r)},
           {"cause", r.cause},
           {"firstFailedBlock", failed},
           {"blocks", {{"written", r.written}, {"skipped", r.skipped}, {"verified", r.verified}}}};
@@ -72,7 +74,10 @@ std::string HowItEnded(const HistoryRun& r, std::uint16_t language) {
   return Text(Msg::RunFailed, language, {r.cause == "None" ? r.ending : r.cause});
 }
 
-std::string ResultColumn(const HistoryRun& r) { return r.cause == "None" ? r.ending : r.ending + " (" + r.cause + ")"; }
+std::string ResultColumn(const HistoryRun& r) {
+  if (StillRunning(r)) return r.ending + " (running, pid " + std::to_string(r.pid) + ")";
+  return r.cause == "None" ? r.ending : r.ending + " (" + r.cause + ")";
+}
 
 std::string AdapterColumn(const HistoryRun& r) {
   if (!r.serial.empty()) return r.serial;
@@ -150,7 +155,8 @@ std::string Basename(const std::string& path) {
 void NoteLastRun(Tool& tool, const AdapterEntry& entry, json& doc) {
   if (!tool.history) return;
   const auto last = tool.history->LastRun(HistoryKey(entry));
-  if (!last || last->Succeeded()) return;
+  // A run going on now is not one that did not finish.
+  if (!last || last->Succeeded() || StillRunning(*last)) return;
   Output& out = tool.out;
   const std::string file = ShellWord(last->filePath);
   out.Notice(Text(Msg::LastRunUnfinished, out.Language(),

@@ -16,6 +16,8 @@ std::string HistoryKey(const AdapterEntry& e) { return e.path; }
 
 std::string UtcNow() { return {}; }
 
+bool StillRunning(const HistoryRun&) { return false; }
+
 History::History(HistoryPlace place) : place_(std::move(place)) {}
 History::~History() = default;
 std::optional<HistoryRun> History::LastRun(const std::string&) { return std::nullopt; }

@@ -1653,6 +1653,8 @@ def history_rows_and_last_run():
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  env=base_env(**env))
             await_trace("t.txt", TRACE_RECORD, 40)
+            # Its row says Unfinished while it runs: a run going on is not one cut off.
+            check(notice_lines(run_env("--simulate", "list", env=env)) == [], f"{sig.name}: a running run noticed")
             p.send_signal(sig)
             r = finish(p)
             expect(r, 1 if sig == signal.SIGINT else -signal.SIGKILL, sig.name)
@@ -1693,8 +1695,8 @@ def history_rows_and_last_run():
         runs = doc["runs"]
         check([x["ending"] for x in runs] == ["Success", "Failure", "Unfinished", "Stopped", "Success"],
               f"history order: {[x['ending'] for x in runs]}")
-        shape = {"id", "startedAt", "endedAt", "program", "adapter", "file", "ending", "cause", "firstFailedBlock",
-                 "blocks"}
+        shape = {"id", "startedAt", "endedAt", "program", "adapter", "file", "ending", "running", "cause",
+                 "firstFailedBlock", "blocks"}
         check(all(set(x) == shape for x in runs), f"run keys: {sorted(runs[0])}")
         check(set(runs[0]["adapter"]) == {"key", "serial", "port", "path", "productId", "versionBefore",
                                           "versionAfter"}, f"adapter keys: {runs[0]['adapter']}")
