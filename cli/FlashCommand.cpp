@@ -59,8 +59,8 @@ std::string ReadVersion(const DeviceFamily& family, const UpdateSession& session
 HistoryRow StartRow(Tool& tool, const OpenedFile& f, const AdapterEntry& entry, const DeviceFamily& family,
                     const UpdateSession& session) {
   HistoryRow row;
+  if (!tool.history || !tool.history->Place().on) return row;
   row.history = tool.history;
-  if (!row.history) return row;
   HistoryRun& r = row.run;
   r.startedAt = UtcNow();
   r.program = KORBEX_VERSION_AND_COMMIT_TEXT;
