@@ -1717,6 +1717,10 @@ def history_rows_and_last_run():
         two = history_rows("h.sqlite")[-1]
         check(two["versionBefore"] == "v1.2" and two["versionAfter"] == "v1.2", f"versions: {two}")
 
+        # --device: the rows of the adapter there now (all six are the simulated one's).
+        doc = parse_json(run_env("--simulate", "--json", "--device", "simulated", "history", env=env))
+        check(len(doc["runs"]) == 6 and {x["adapter"]["key"] for x in doc["runs"]} == {"path:simulated"}, f"{doc}")
+
         # On a terminal (80 columns here) the table fits its width; piped, it is whole.
         code, screen = run_on_terminal(["history"], base_env(**env))
         lines = [l for l in screen.replace("\r", "").splitlines() if l.strip()]
