@@ -39,24 +39,9 @@ std::string Named(const AdapterEntry& e) {
 
 // The adapters' list, --wait included. Empty after reporting why.
 std::vector<AdapterEntry> FindAdapters(Tool& tool, AdapterBackend& backend) {
-  Output& out = tool.out;
-  if (!backend.Supported()) {
-    out.Error(kExitNoAdapter, Text(Msg::NoHardwareSupport, out.Language()));
-    return {};
-  }
-  // Watch from here on, so every adapter's restart after Finish is seen.
-  backend.Watch();
-  auto entries = backend.Enumerate();
-  if (entries.empty() && tool.options.waitSeconds > 0) {
-    const std::string seconds = std::to_string(tool.options.waitSeconds);
-    out.Info(Text(Msg::WaitingForAdapter, out.Language(), {seconds}));
-    if (!backend.AwaitAdapter({}, tool.options.waitSeconds * 1000, tool.stop)) {
-      out.Error(kExitNoAdapter, Text(tool.stop ? Msg::Cancelled : Msg::NoAdapterInTime, out.Language(), {seconds}));
-      return {};
-    }
-    entries = backend.Enumerate();
-  }
-  if (entries.empty()) out.Error(kExitNoAdapter, Text(Msg::NoAdapter, out.Language()));
+  std::vector<AdapterEntry> entries;
+  if (!WatchAndList(tool, backend, {}, entries)) return {};
+  if (entries.empty()) tool.out.Error(kExitNoAdapter, Text(Msg::NoAdapter, tool.out.Language()));
   return entries;
 }
 

@@ -102,17 +102,15 @@ int OpenEntry(Tool& tool, AdapterBackend& backend, const AdapterEntry& entry, Co
   return kExitOk;
 }
 
-// Picks the adapter (--device, or the only one present) and opens it.
-int Connect(Tool& tool, AdapterBackend& backend, Connection& c) {
+bool WatchAndList(Tool& tool, AdapterBackend& backend, const std::string& wanted, std::vector<AdapterEntry>& entries) {
   Output& out = tool.out;
   if (!backend.Supported()) {
     out.Error(kExitNoAdapter, Text(Msg::NoHardwareSupport, out.Language()));
-    return kExitNoAdapter;
+    return false;
   }
   // Watch from here on, so the restart after Finish is seen however fast it is.
   backend.Watch();
-  auto entries = backend.Enumerate();
-  const std::string& wanted = tool.options.device;
+  entries = backend.Enumerate();
   const auto present = [&] {
     for (const auto& e : entries)
       if (wanted.empty() || e.path == wanted) return true;
@@ -123,10 +121,19 @@ int Connect(Tool& tool, AdapterBackend& backend, Connection& c) {
     out.Info(Text(Msg::WaitingForAdapter, out.Language(), {seconds}));
     if (!backend.AwaitAdapter(wanted, tool.options.waitSeconds * 1000, tool.stop)) {
       out.Error(kExitNoAdapter, Text(tool.stop ? Msg::Cancelled : Msg::NoAdapterInTime, out.Language(), {seconds}));
-      return kExitNoAdapter;
+      return false;
     }
     entries = backend.Enumerate();
   }
+  return true;
+}
+
+// Picks the adapter (--device, or the only one present) and opens it.
+int Connect(Tool& tool, AdapterBackend& backend, Connection& c) {
+  Output& out = tool.out;
+  const std::string& wanted = tool.options.device;
+  std::vector<AdapterEntry> entries;
+  if (!WatchAndList(tool, backend, wanted, entries)) return kExitNoAdapter;
   const AdapterEntry* chosen = nullptr;
   if (!wanted.empty()) {
     for (const auto& e : entries)

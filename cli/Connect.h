@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cli/Adapters.h"
 #include "cli/Commands.h"
@@ -55,6 +56,12 @@ struct Connection {
 
 // Opens this adapter into c: kExitOk, or kExitCannotOpen / kExitNoAdapter, reported.
 int OpenEntry(Tool& tool, AdapterBackend& backend, const AdapterEntry& entry, Connection& c);
+
+// The adapters present, listed once the backend's watch has started. With --wait and
+// none that is wanted (any adapter when wanted is empty), waits for one and lists
+// again. False after reporting why (no adapter support, none came in time, a Ctrl-C);
+// true with whatever is present otherwise, which may still be none.
+bool WatchAndList(Tool& tool, AdapterBackend& backend, const std::string& wanted, std::vector<AdapterEntry>& entries);
 
 // Picks the adapter (--device, or the only one present, waiting with --wait) and opens
 // it; starts the backend's watch first. Reports the adapter in the document.

@@ -18,7 +18,7 @@ std::u16string Widen(const char* ascii) {
 
 }  // namespace
 
-int SendShortCommand(BootLink& link, std::uint8_t code, std::uint8_t parameter) {
+bool SendShortCommand(BootLink& link, std::uint8_t code, std::uint8_t parameter) {
   const std::uint8_t command[6] = {kVersionRequestKind, 0x00, code, 0x01, 0x00, parameter};
   return link.WriteShortLocked(command, sizeof command);
 }

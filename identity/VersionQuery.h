@@ -48,9 +48,9 @@ struct VersionReplyLayout {
 };
 
 // Sends the six bytes 05 00 code 01 00 parameter through WriteReport (the rest of
-// the 64 goes out as earlier short reports left sharedOutputReport). Returns the
-// write's result. The caller holds the channel's exchange lock.
-int SendShortCommand(BootLink& link, std::uint8_t code, std::uint8_t parameter);
+// the 64 goes out as earlier short reports left sharedOutputReport). True when the
+// report was written. The caller holds the channel's exchange lock.
+bool SendShortCommand(BootLink& link, std::uint8_t code, std::uint8_t parameter);
 
 // Applies one version reply (64 bytes) to the session and returns the caption text
 // ("<title> (Device: v…)", lower-case hex).

@@ -88,9 +88,24 @@ struct BlockCheckReply {
   bool Answered() const { return outcome == BlockCheck::Equal || outcome == BlockCheck::Differs; }
 };
 
+// What Transact sends and where its reply data goes: code in the short form with
+// length payload bytes (none when payload is null), a wait of delayMs before the one
+// read, and min(outLength, 46) reply bytes copied to out (when not null).
+struct TransactRequest {
+  std::uint8_t code = 0;
+  const std::uint8_t* payload = nullptr;
+  std::uint32_t length = 0;
+  std::uint32_t address = 0;
+  std::uint32_t value = 0;
+  std::uint8_t* out = nullptr;
+  std::uint32_t outLength = 0;
+  std::uint32_t delayMs = 0;
+};
+
 // The channel, the clock and the reply buffer that every exchange with one adapter
 // shares. The senders build each report in a local 64-byte buffer: nothing is
-// allocated per call. They return 1 / true for an acknowledged exchange.
+// allocated per call. Every sender returns true for an acknowledged exchange (the two
+// that only write, for a written report) and false otherwise.
 class BootLink {
  public:
   BootLink(ReportChannel& channel, Clock& clock) : channel_(channel), clock_(clock) {}
@@ -110,37 +125,37 @@ class BootLink {
   // : 46) written as a 32-bit value at payloadLength, copies n payload bytes (none, and
   // n counts as 0, when payload is null) and hands the first 17 + n bytes to
   // WriteReport, so the rest of the 64 goes out as earlier short reports left it.
-  // Returns WriteReport's result (non-zero when written). Reads nothing.
-  int SendCommand(const std::uint8_t* payload, std::uint32_t length, std::uint32_t address, std::uint32_t value,
-                  std::uint16_t code, std::uint16_t flags);
+  // True when WriteReport wrote it. Reads nothing.
+  bool SendCommand(const std::uint8_t* payload, std::uint32_t length, std::uint32_t address, std::uint32_t value,
+                   std::uint16_t code, std::uint16_t flags);
   // As SendCommand, and payloadCrc is PayloadCrc16 of the n payload bytes: 0xFFFF for
   // no payload (every Erase report carries FF FF at offsets 7-8).
-  int SendCommandWithCrc(const std::uint8_t* payload, std::uint32_t length, std::uint32_t address, std::uint32_t value,
-                         std::uint16_t code, std::uint16_t flags);
+  bool SendCommandWithCrc(const std::uint8_t* payload, std::uint32_t length, std::uint32_t address, std::uint32_t value,
+                          std::uint16_t code, std::uint16_t flags);
 
   // True when the last read returned Ok and Reply() acknowledges code: byte 0
   // is 0, kind is 5, status is 0 and echoCode equals code. False before any read.
   bool IsAck(std::uint16_t code) const;
 
   // Sends Erase (short form with CRC) of length bytes at address, then reads until a
-  // reply acknowledges it, skipping others, at most kEraseReadAttempts reads. Returns
-  // 1 when acknowledged; 0 when the write failed or the reads are spent.
-  int EraseUntilAck(std::uint32_t address, std::uint32_t length);
+  // reply acknowledges it, skipping others, at most kEraseReadAttempts reads. True
+  // when acknowledged; false when the write failed or the reads are spent.
+  bool EraseUntilAck(std::uint32_t address, std::uint32_t length);
 
   // Sends WriteData (full form, payloadCrc of the data) with length <= 47 data bytes,
-  // then reads up to 20 times without delay. Returns 1 on the first acknowledgement,
-  // 0 when 20 reads brought none (the report is not sent again) or length > 47
+  // then reads up to 20 times without delay. True on the first acknowledgement;
+  // false when 20 reads brought none (the report is not sent again) or length > 47
   // (nothing sent).
-  int SendDataPacket(const std::uint8_t* data, std::uint32_t address, std::uint32_t length, std::uint32_t value);
+  bool SendDataPacket(const std::uint8_t* data, std::uint32_t address, std::uint32_t length, std::uint32_t value);
 
   // Sends one 60-byte record as a RecordReport (full form) with the low 8 bits of its
-  // index and its ByteSum8 sum, then reads up to 20 times. Returns 1 when WriteRecord
-  // was acknowledged, else 0.
-  int SendRecord(const std::uint8_t* record, std::uint8_t index, std::uint8_t sum);
+  // index and its ByteSum8 sum, then reads up to 20 times. True when WriteRecord
+  // was acknowledged.
+  bool SendRecord(const std::uint8_t* record, std::uint8_t index, std::uint8_t sum);
 
   // Waits kFinishDelayMs on the clock (outside the exchange lock), sends Finish in the
-  // short form and reads once. Returns 1 when that read acknowledges Finish, else 0.
-  int SendFinish();
+  // short form and reads once. True when that read acknowledges Finish.
+  bool SendFinish();
 
   // Sends code (CheckBlock) in the full form with payloadLength 12 and the payload
   // {address, 4096, 0}, waits delayMs, reads once. True only when the reply
@@ -157,8 +172,7 @@ class BootLink {
   // SendCommand(payload, length, address, value, code, 0), wait delayMs, read once.
   // When code is acknowledged, copies min(outLength, 46) bytes from reply offset 18 to
   // out (when out is not null) and returns true; otherwise false, out untouched.
-  bool Transact(std::uint8_t code, const std::uint8_t* payload, std::uint32_t length, std::uint32_t address,
-                std::uint32_t value, std::uint8_t* out, std::uint32_t outLength, std::uint32_t delayMs);
+  bool Transact(const TransactRequest& request);
 
   // Sends code in the full form with payloadLength = value = length, payloadCrc = crc
   // (computed by the caller) and address 0, reads once (no delay). True when
@@ -169,17 +183,18 @@ class BootLink {
   // The caller holds Channel().ExchangeMutex() for the whole exchange.
   // Reads one reply into Reply() and remembers its status for IsAck.
   ReadStatus ReadReplyLocked();
-  // WriteReport (short, through sharedOutputReport) and WriteReportWithId (id 0).
-  int WriteShortLocked(const std::uint8_t* bytes, std::uint8_t n);
-  int WriteFullLocked(const std::uint8_t* bytes, std::uint8_t n);
+  // WriteReport (short, through sharedOutputReport) and WriteReportWithId (id 0);
+  // true when the report was written.
+  bool WriteShortLocked(const std::uint8_t* bytes, std::uint8_t n);
+  bool WriteFullLocked(const std::uint8_t* bytes, std::uint8_t n);
 
   // Reports written and replies read since construction (benchmark, traces).
   std::uint64_t Exchanges() const { return writes_.load(std::memory_order_relaxed); }
   std::uint64_t Reads() const { return reads_.load(std::memory_order_relaxed); }
 
  private:
-  int BuildAndSendShort(const std::uint8_t* payload, std::uint32_t length, std::uint32_t address, std::uint32_t value,
-                        std::uint16_t code, std::uint16_t flags, bool withCrc);
+  bool BuildAndSendShort(const std::uint8_t* payload, std::uint32_t length, std::uint32_t address, std::uint32_t value,
+                         std::uint16_t code, std::uint16_t flags, bool withCrc);
   // Reads up to budget replies; true at the first that acknowledges code.
   bool ReadUntilAck(std::uint16_t code, int budget);
 

@@ -1,23 +1,18 @@
 #include "sim/FirmwareFixture.h"
 
+#include "sim/LoaderTables.h"
+
 namespace korbex::sim {
-namespace {
-void Put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint16_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void Put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-}  // namespace
+using detail::Put16;
+using detail::Put32;
 
 std::vector<std::uint8_t> EncodeHeader(const SectionSpec& s) {
   std::vector<std::uint8_t> h(28, 0);
-  Put16(h, 0, s.version);
-  Put16(h, 2, s.beta);
-  Put32(h, 4, s.loadAddress);
-  Put32(h, 8, s.overrideLength ? s.length : static_cast<std::uint32_t>(s.data.size()));
-  Put32(h, 12, s.pid);
+  Put16(&h[0], s.version);
+  Put16(&h[2], s.beta);
+  Put32(&h[4], s.loadAddress);
+  Put32(&h[8], s.overrideLength ? s.length : static_cast<std::uint32_t>(s.data.size()));
+  Put32(&h[12], s.pid);
   h[20] = s.fileMark;
   return h;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The loader's report tables as the simulated adapter knows them: command codes, report
-// and block sizes, and the little-endian field access the model parses reports with.
+// and block sizes, and the little-endian field access the model parses reports (and
+// the fixtures write firmware headers) with.
 // Kept here rather than taken from the host's protocol headers: the model must not share
 // the host's mistakes. Internal to sim/.
 #include <cstddef>

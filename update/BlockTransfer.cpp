@@ -49,7 +49,7 @@ BlockWriteResult WriteBlock(BootLink& link, const FirmwareImage& image, const Se
     bool sent = false;
     for (int attempt = 0; attempt < kRecordSendAttempts && !sent; ++attempt) {
       if (Requested(stop)) return stopped;
-      sent = link.SendRecord(buf.record, static_cast<std::uint8_t>(k), sum) != 0;
+      sent = link.SendRecord(buf.record, static_cast<std::uint8_t>(k), sum);
     }
     if (!sent) return refused(FailureCause::RecordFailed);
   }

@@ -12,6 +12,7 @@
 
 #include "identity/AdapterIdentity.h"
 #include "identity/UpdateSession.h"
+#include "protocol/LittleEndian.h"
 
 namespace korbex {
 
@@ -27,21 +28,14 @@ inline constexpr std::uint8_t kErasedByte = 0xFF;
 struct qv_firmware_header {
   std::uint8_t bytes[kHeaderSize] = {};
 
-  std::uint16_t version() const { return Le16(0); }
-  std::uint16_t beta() const { return Le16(2); }
-  std::uint32_t loadAddress() const { return Le32(4); }
-  std::uint32_t length() const { return Le32(8); }
-  std::uint32_t pid() const { return Le32(12); }
+  std::uint16_t version() const { return GetLe16(bytes + 0); }
+  std::uint16_t beta() const { return GetLe16(bytes + 2); }
+  std::uint32_t loadAddress() const { return GetLe32(bytes + 4); }
+  std::uint32_t length() const { return GetLe32(bytes + 8); }
+  std::uint32_t pid() const { return GetLe32(bytes + 12); }
   std::uint8_t fileMark() const { return bytes[20]; }
   // Bytes 0..3 as one value: version low half, beta high half.
-  std::uint32_t versionWord() const { return Le32(0); }
-
- private:
-  std::uint16_t Le16(int at) const { return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8); }
-  std::uint32_t Le32(int at) const {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-  }
+  std::uint32_t versionWord() const { return GetLe32(bytes + 0); }
 };
 static_assert(sizeof(qv_firmware_header) == kHeaderSize);
 

@@ -236,7 +236,7 @@ UpdateOutcome FlashRun::Execute() {
   // unsaved head must not pass for success), and only for blocks the section has.
   if (StopRequested()) return End(UpdateEnding::Stopped);
   Phase(UpdatePhase::SaveHead);
-  link_.Transact(Code(BootCommand::SaveHead), nullptr, 0, 0, 0, nullptr, 0, 0);
+  link_.Transact({.code = Code(BootCommand::SaveHead)});
   const SectionPlan& head = plan_.plans[0];
   Phase(UpdatePhase::HeadCheck, head.section);
   const std::uint32_t headBlocks = std::min<std::uint32_t>(2, BlockCount(head.writtenLength, unit));

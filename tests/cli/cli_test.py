@@ -131,6 +131,15 @@ def run(*args, env=None, stdin=subprocess.DEVNULL, timeout=90):
     start = time.monotonic()
     p = subprocess.run(EMULATOR + [TOOL] + list(args), stdin=stdin, capture_output=True,
                        env=env or base_env(), timeout=timeout)
+    if EMULATOR and p.returncode == 1 and not p.stdout and not p.stderr:
+        # Every exit but 0 of ours prints why (or a JSON document), so a silent exit 1 is not
+        # the program's answer: Wine did it (seen once in CI, cause not found). Say so, with
+        # the servers running, and run it once more so the case judges the program's answer.
+        servers = subprocess.run(["pgrep", "-a", "wineserver"], capture_output=True, text=True).stdout
+        print(f"note: Wine ended {' '.join(args)} with exit 1 and no output; running it again "
+              f"(wineservers: {servers.strip() or 'none'})", flush=True)
+        p = subprocess.run(EMULATOR + [TOOL] + list(args), stdin=stdin, capture_output=True,
+                           env=env or base_env(), timeout=timeout)
     r = Result(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"),
                time.monotonic() - start)
     return r

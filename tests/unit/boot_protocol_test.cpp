@@ -35,7 +35,7 @@ struct Link {
 TEST(BootProtocol, FinishWaitsThenSendsSeventeenBytesAndReadsOnce) {
   Link t;
   t.channel.QueueReply(LoaderReply(Code(BootCommand::Finish)));
-  EXPECT_EQ(t.link.SendFinish(), 1);
+  EXPECT_TRUE(t.link.SendFinish());
   ASSERT_EQ(t.channel.writes.size(), 1u);
   const Bytes& wire = t.channel.writes[0];
   ASSERT_EQ(wire.size(), 65u);  // a short report always goes out whole
@@ -48,7 +48,7 @@ TEST(BootProtocol, FinishWaitsThenSendsSeventeenBytesAndReadsOnce) {
 TEST(BootProtocol, EraseCarriesTheCrcOfNoBytes) {
   Link t;
   t.channel.QueueReply(LoaderReply(Code(BootCommand::Erase)));
-  EXPECT_EQ(t.link.EraseUntilAck(0x10000, 4096), 1);
+  EXPECT_TRUE(t.link.EraseUntilAck(0x10000, 4096));
   ASSERT_EQ(t.channel.writes.size(), 1u);
   EXPECT_EQ(ReportBytes(t.channel.writes[0], 17), Hex("05 04 00 00 00 00 00 FF FF 00 10 00 00 00 00 01 00"));
 }
@@ -61,7 +61,7 @@ TEST(BootProtocol, ShortFormCutsAtFortySixAndKeepsStaleBytes) {
 
   Bytes payload(50);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(0x40 + i);
-  EXPECT_NE(t.link.SendCommand(payload.data(), 50, 0x1234, 0x5678, 0x99, 0), 0);
+  EXPECT_TRUE(t.link.SendCommand(payload.data(), 50, 0x1234, 0x5678, 0x99, 0));
   const Bytes cut = t.channel.writes.back();
   ASSERT_EQ(cut.size(), 65u);
   EXPECT_EQ(ReportBytes(cut, 17), Hex("05 99 00 00 00 2E 00 00 00 78 56 00 00 34 12 00 00"));
@@ -70,7 +70,7 @@ TEST(BootProtocol, ShortFormCutsAtFortySixAndKeepsStaleBytes) {
   EXPECT_EQ(cut[64], 0xEE);
 
   // A report without payload hands 17 bytes: everything after is the previous report.
-  EXPECT_NE(t.link.SendCommand(nullptr, 0, 0, 0, Code(BootCommand::QueryLoader), 0), 0);
+  EXPECT_TRUE(t.link.SendCommand(nullptr, 0, 0, 0, Code(BootCommand::QueryLoader), 0));
   const Bytes query = t.channel.writes.back();
   EXPECT_EQ(ReportBytes(query, 17), Hex("05 C1 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"));
   EXPECT_TRUE(std::equal(cut.begin() + 18, cut.end(), query.begin() + 18));
@@ -133,10 +133,10 @@ TEST(BootProtocol, FullFormReportsAreWholeAndOwnNoStaleBytes) {
 
   const Bytes piece = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                        16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
-  EXPECT_EQ(t.link.SendDataPacket(piece.data(), 0x2FE3, 29, 0x2000), 1);
+  EXPECT_TRUE(t.link.SendDataPacket(piece.data(), 0x2FE3, 29, 0x2000));
   Bytes record(60);
   for (std::size_t i = 0; i < 60; ++i) record[i] = static_cast<std::uint8_t>(0xF0 - i);
-  EXPECT_EQ(t.link.SendRecord(record.data(), 66, ByteSum8(record.data(), 60)), 1);
+  EXPECT_TRUE(t.link.SendRecord(record.data(), 66, ByteSum8(record.data(), 60)));
   const Bytes info = {0x10, 0, 0, 0, 2, 0, 0, 0};
   EXPECT_TRUE(t.link.SendPayloadWithCrc(Code(BootCommand::SetImageInfo), info.data(), 0xBEEF, 8));
 
@@ -273,7 +273,7 @@ TEST(BootProtocol, IsAckNeedsEveryField) {
     Link t;
     // A good acknowledgement first, so a failed read leaves it in the link's reply.
     t.channel.QueueReply(LoaderReply(0x03));
-    t.link.Transact(0x03, nullptr, 0, 0, 0, nullptr, 0, 0);
+    t.link.Transact({.code = 0x03});
     EXPECT_TRUE(t.link.IsAck(0x03));
     if (c.readStatus == ReadStatus::Ok) {
       auto r = LoaderReply(c.echo, c.status);
@@ -283,7 +283,7 @@ TEST(BootProtocol, IsAckNeedsEveryField) {
     } else {
       t.channel.QueueFailure(c.readStatus);
     }
-    EXPECT_EQ(t.link.Transact(0x03, nullptr, 0, 0, 0, nullptr, 0, 0), c.ack);
+    EXPECT_EQ(t.link.Transact({.code = 0x03}), c.ack);
     EXPECT_EQ(t.link.IsAck(0x03), c.ack);
   }
   Link fresh;
@@ -347,19 +347,19 @@ TEST(BootProtocol, ReadBudgets) {
     bool ok = false;
     switch (c.sender) {
       case Sender::DataPacket:
-        ok = t.link.SendDataPacket(data.data(), 0, 47, 0) == 1;
+        ok = t.link.SendDataPacket(data.data(), 0, 47, 0);
         break;
       case Sender::Record:
-        ok = t.link.SendRecord(data.data(), 0, 0xC4) == 1;
+        ok = t.link.SendRecord(data.data(), 0, 0xC4);
         break;
       case Sender::Finish:
-        ok = t.link.SendFinish() == 1;
+        ok = t.link.SendFinish();
         break;
       case Sender::Verify:
         ok = t.link.VerifyBlock(0xC3, 0, 0, 0xFFFF, 0);
         break;
       case Sender::Transact:
-        ok = t.link.Transact(0xC1, nullptr, 0, 0, 0, nullptr, 0, 0);
+        ok = t.link.Transact({.code = 0xC1});
         break;
       case Sender::PayloadWithCrc:
         ok = t.link.SendPayloadWithCrc(0xC4, data.data(), 0, 8);
@@ -376,13 +376,13 @@ TEST(BootProtocol, EraseWaitIsBounded) {
     const char* name;
     int writeResult;
     int nonAcks;  // replies before the acknowledgement (-1: none ever)
-    int result;
+    bool acked;
     int reads;
   } const cases[] = {
-      {"ack after other replies", 1, 5, 1, 6},
-      {"ack on the last permitted read", 1, kEraseReadAttempts - 1, 1, kEraseReadAttempts},
-      {"never acknowledged", 1, -1, 0, kEraseReadAttempts},
-      {"write failed: no read", 0, 0, 0, 0},
+      {"ack after other replies", 1, 5, true, 6},
+      {"ack on the last permitted read", 1, kEraseReadAttempts - 1, true, kEraseReadAttempts},
+      {"never acknowledged", 1, -1, false, kEraseReadAttempts},
+      {"write failed: no read", 0, 0, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -390,7 +390,7 @@ TEST(BootProtocol, EraseWaitIsBounded) {
     t.channel.writeResult = c.writeResult;
     for (int i = 0; i < c.nonAcks; ++i) t.channel.QueueReply(LoaderReply(0x03));
     if (c.nonAcks >= 0) t.channel.QueueReply(LoaderReply(0x04));
-    EXPECT_EQ(t.link.EraseUntilAck(0x1000, 4096), c.result);
+    EXPECT_EQ(t.link.EraseUntilAck(0x1000, 4096), c.acked);
     EXPECT_EQ(t.channel.readCalls, c.reads);
   }
   // A silent loader costs at most the bound's read time-outs.
@@ -407,7 +407,7 @@ TEST(BootProtocol, TransactCopiesAtMostFortySixBytesAfterItsDelay) {
   t.channel.QueueReply(reply);
   std::uint8_t out[64];
   std::memset(out, 0xAA, sizeof out);
-  EXPECT_TRUE(t.link.Transact(0xC1, nullptr, 0, 0, 0, out, 64, 16));
+  EXPECT_TRUE(t.link.Transact({.code = 0xC1, .out = out, .outLength = 64, .delayMs = 16}));
   EXPECT_EQ(t.clock.NowMs(), 16u);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), out));
   EXPECT_EQ(out[46], 0xAA);
@@ -415,8 +415,22 @@ TEST(BootProtocol, TransactCopiesAtMostFortySixBytesAfterItsDelay) {
   // Not acknowledged: out untouched.
   std::memset(out, 0xAA, sizeof out);
   t.channel.QueueReply(LoaderReply(0xC1, 1));
-  EXPECT_FALSE(t.link.Transact(0xC1, nullptr, 0, 0, 0, out, 16, 0));
+  EXPECT_FALSE(t.link.Transact({.code = 0xC1, .out = out, .outLength = 16}));
   EXPECT_EQ(out[0], 0xAA);
+}
+
+TEST(BootProtocol, TransactSendsItsRequestAsSendCommandWould) {
+  // Every field of the request lands where SendCommand puts its own argument.
+  const Bytes payload = {0x11, 0x22, 0x33};
+  Link viaTransact, viaCommand;
+  viaTransact.link.Transact(
+      {.code = 0xC2, .payload = payload.data(), .length = 3, .address = 0x0A0B0C0D, .value = 0x01020304});
+  viaCommand.link.SendCommand(payload.data(), 3, 0x0A0B0C0D, 0x01020304, 0xC2, 0);
+  ASSERT_EQ(viaTransact.channel.writes.size(), 1u);
+  ASSERT_EQ(viaCommand.channel.writes.size(), 1u);
+  EXPECT_EQ(viaTransact.channel.writes[0], viaCommand.channel.writes[0]);
+  EXPECT_EQ(ReportBytes(viaTransact.channel.writes[0], 20),
+            Hex("05 C2 00 00 00 03 00 00 00 04 03 02 01 0D 0C 0B 0A 11 22 33"));
 }
 
 TEST(BootProtocol, EachSenderHoldsTheExchangeLockAndCountsWrites) {
@@ -434,7 +448,7 @@ TEST(BootProtocol, EachSenderHoldsTheExchangeLockAndCountsWrites) {
   t.link.SendRecord(data.data(), 0, 0);
   t.link.SendFinish();
   t.link.VerifyBlock(0xC3, 0, 0, 0, 0);
-  t.link.Transact(0xC1, nullptr, 0, 0, 0, nullptr, 0, 0);
+  t.link.Transact({.code = 0xC1});
   t.link.SendPayloadWithCrc(0xC4, data.data(), 0, 8);
   EXPECT_EQ(heldDuringWrite, 9);
   EXPECT_EQ(t.link.Exchanges(), 9u);
@@ -445,7 +459,7 @@ TEST(BootProtocol, EachSenderHoldsTheExchangeLockAndCountsWrites) {
 TEST(BootProtocol, OversizedFullFormPayloadIsNotSent) {
   Link t;
   const Bytes data(64, 1);
-  EXPECT_EQ(t.link.SendDataPacket(data.data(), 0, 48, 0), 0);
+  EXPECT_FALSE(t.link.SendDataPacket(data.data(), 0, 48, 0));
   EXPECT_FALSE(t.link.SendPayloadWithCrc(0xC4, data.data(), 0, 48));
   EXPECT_TRUE(t.channel.writes.empty());
 }

@@ -306,6 +306,30 @@ std::size_t TraceLines(const std::wstring& path, const std::string& prefix) {
   return count;
 }
 
+// A failed flash's erases as its trace has them, one line each: what each read after the
+// erase got (t: a time-out; otherwise the reply's first six bytes), so the note of a
+// failure says whether the acknowledgement never came or was taken for something else.
+std::string EraseReads(const std::wstring& path) {
+  const auto bytes = ReadFileBytes(path);
+  if (!bytes) return "(no trace)";
+  std::string text(bytes->begin(), bytes->end()), out, line;
+  bool inErase = false;
+  for (std::size_t at = 0, next; at < text.size(); at = next + 1) {
+    next = text.find('\n', at);
+    if (next == std::string::npos) next = text.size();
+    line = text.substr(at, next - at);
+    if (line.rfind("W ", 0) == 0) {
+      inErase = line.rfind("W 00 05 04 00", 0) == 0;
+      if (inErase) out += "\n  erase" + line.substr(std::min<std::size_t>(line.size(), 13), 36) + ":";
+    } else if (inErase && line == "R timeout") {
+      out += " t";
+    } else if (inErase && line.rfind("R ", 0) == 0) {
+      out += " [" + line.substr(2, 17) + "]";
+    }
+  }
+  return out;
+}
+
 TEST(RealDevice, OneProgramPerAdapterAcrossDialogAndTool) {
   if (scenario != "held") GTEST_SKIP() << "scenario " << scenario;
   const std::wstring folder = firmwarePath.substr(0, firmwarePath.rfind(L'\\'));
@@ -351,7 +375,8 @@ TEST(RealDevice, OneProgramPerAdapterAcrossDialogAndTool) {
   // Still usable: the box gone, the caption and the button as they were.
   EXPECT_TRUE(WaitUntil([&] { return !IsWindow(box) && IsWindowEnabled(button); }, 10s));
   EXPECT_EQ(WindowText(window), kVersionCaption);
-  EXPECT_EQ(flash.Wait(300s), 0) << "korbex-update.exe flash while the dialog was refused";
+  EXPECT_EQ(flash.Wait(300s), 0) << "korbex-update.exe flash while the dialog was refused; its erases and the reads "
+                                   << "after them:" << EraseReads(flashTrace);
   EXPECT_EQ(program.Close(window), 0);
 }
 
