@@ -119,6 +119,9 @@ int RunOnAllAdapters(Tool& tool, AdapterBackend& backend, const AllAdaptersComma
   doc["adapters"] = json::array();
   const auto entries = FindAdapters(tool, backend);
   if (entries.empty()) return kExitNoAdapter;
+  // Said before anything else: an adapter whose last update did not finish.
+  std::vector<json> lastRuns(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) NoteLastRun(tool, entries[i], lastRuns[i]);
   if (!tool.options.simulated.Empty()) out.Info(Text(Msg::UsingSimulator, out.Language()));
 
   std::vector<std::string> labels;
@@ -132,6 +135,9 @@ int RunOnAllAdapters(Tool& tool, AdapterBackend& backend, const AllAdaptersComma
     job->out = std::make_unique<Output>(out, i);
     job->tool.reset(new Tool{*job->out, tool.options, {}});
     job->tool->sleepHold = tool.sleepHold;  // one hold for all the adapters
+    job->tool->history = tool.history;
+    job->tool->firmwarePath = tool.firmwarePath;
+    if (lastRuns[i].contains("lastRun")) job->out->Doc()["lastRun"] = lastRuns[i]["lastRun"];
     jobs.push_back(std::move(job));
   }
 

@@ -34,6 +34,8 @@ const CommandSpec kCommands[] = {
      true, true},
     {Command::MakeDemoFirmware, "make-demo-firmware", "write a generated demo firmware file (not a vendor image)",
      "file to write", true, false, false},
+    {Command::History, "history", "the flash runs recorded on this computer, newest first (--device: one adapter's)",
+     nullptr, false, false, false},
 };
 
 const std::vector<OptionSpec>& Options() {
@@ -43,7 +45,7 @@ const std::vector<OptionSpec>& Options() {
        .value = "PATH",
        .help = "adapter path (from `list`); required when several are present",
        .doc = "The adapter to use, as `list` prints it. Required when several are present: without it the tool lists "
-              "them and exits 2. Not with --all.",
+              "them and exits 2. Not with --all. With history: the runs of that adapter.",
        .field = &CommandLine::device},
       {.names = "-y,--yes",
        .help = "answer the confirmation with OK",

@@ -14,7 +14,7 @@
 
 namespace korbex::cli {
 
-enum class Command { None, List, Info, Inspect, Verify, Flash, MakeDemoFirmware };
+enum class Command { None, List, Info, Inspect, Verify, Flash, MakeDemoFirmware, History };
 
 // What the arguments say, as given.
 struct CommandLine {

@@ -42,6 +42,8 @@ struct BlockCounts {
 };
 
 class SleepInhibitor;
+class History;
+struct AdapterEntry;
 
 struct Tool {
   Output& out;
@@ -49,6 +51,8 @@ struct Tool {
   std::atomic<bool> stop{false};      // Ctrl-C
   BlockCounts blocks = {};            // set by flash and verify
   SleepInhibitor* sleepHold = nullptr;  // flash: taken when writing begins, shared by --all's adapters
+  History* history = nullptr;           // the runs recorded (cli/History.h); null: none kept
+  std::string firmwarePath = {};        // flash: FILE as given, for its row in the history
 };
 
 int RunList(Tool& tool);
@@ -56,6 +60,12 @@ int RunInfo(Tool& tool);
 int RunInspect(Tool& tool, const std::string& file);
 int RunVerify(Tool& tool, const std::string& file);
 int RunFlash(Tool& tool, const std::string& file);
+int RunHistory(Tool& tool);
+
+// When the last run recorded on this adapter did not end in success: one line saying
+// when, which file and firmware, and to run flash again (Output::Notice), and its row
+// as doc["lastRun"]. Nothing otherwise.
+void NoteLastRun(Tool& tool, const AdapterEntry& entry, nlohmann::json& doc);
 
 // Writes a firmware file of our own making (never a vendor image) for the demo and
 // for trying the tool: three sections of pseudo-random bytes, model code 0x4B50.

@@ -158,6 +158,8 @@ int Connect(Tool& tool, AdapterBackend& backend, Connection& c) {
   } else {
     chosen = &entries.front();
   }
+  // Before anything else is said of the adapter.
+  NoteLastRun(tool, *chosen, out.Doc());
   if (!tool.options.simulated.Empty()) out.Info(Text(Msg::UsingSimulator, out.Language()));
   const int code = OpenEntry(tool, backend, *chosen, c);
   if (code != kExitOk) return code;

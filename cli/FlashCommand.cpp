@@ -12,13 +12,17 @@
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
+#include "cli/History.h"
 #include "cli/JsonViews.h"
 #include "cli/SleepInhibitor.h"
 #include "cli/Terminal.h"
+#include "KorbexVersion.h"
+#include "identity/AdapterIdentity.h"
 #include "identity/VersionQuery.h"
 #include "text/Messages.h"
 #include "text/Texts.h"
 #include "update/UpdateEngine.h"
+#include "update/Sha256.h"
 #include "update/UpdateReport.h"
 
 namespace korbex::cli {
@@ -37,11 +41,68 @@ std::string PhaseName(UpdatePhase p, std::uint16_t language) {
   return Text(kPhaseWords[static_cast<std::size_t>(p)], language);
 }
 
+// This run's row in the history: made when writing begins (so that a run killed from
+// there on leaves a row saying it did not finish), ended with the outcome.
+struct HistoryRow {
+  History* history = nullptr;
+  HistoryRun run;
+  std::int64_t id = 0;
+  bool begun = false;
+};
+
+// The adapter's version as the caption shows it, when one was read.
+std::string ReadVersion(const DeviceFamily& family, const UpdateSession& session) {
+  if (!family.TwoStage || session.deviceVersion == kVersionNotRead) return {};
+  return FormatVersion('v', ShownVersion(session), true);
+}
+
+HistoryRow StartRow(Tool& tool, const OpenedFile& f, const AdapterEntry& entry, const DeviceFamily& family,
+                    const UpdateSession& session) {
+  HistoryRow row;
+  if (!tool.history || !tool.history->Place().on) return row;
+  row.history = tool.history;
+  HistoryRun& r = row.run;
+  r.startedAt = UtcNow();
+  r.program = KORBEX_VERSION_AND_COMMIT_TEXT;
+  r.adapterKey = HistoryKey(entry);
+  r.serial = entry.serial;
+  r.port = entry.port;
+  r.path = entry.path;
+  r.productId = entry.productId;
+  r.versionBefore = ReadVersion(family, session);
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(PathFromUtf8(tool.firmwarePath), ec);
+  r.filePath = ec ? tool.firmwarePath : Utf8Path(absolute);
+  const auto& bytes = f.image.Bytes();
+  r.fileSize = static_cast<std::int64_t>(bytes.size());
+  r.fileSha256 = Sha256Hex(Sha256(bytes.data(), bytes.size()));
+  return row;
+}
+
+// The row's ending from the outcome: the block that failed first is the first not
+// written, else the check that ended the run.
+void EndRow(HistoryRow& row, const UpdateOutcome& o) {
+  if (!row.history || row.id == 0) return;
+  HistoryRun& r = row.run;
+  r.ending = UpdateEndingName(o.ending);
+  r.cause = OutcomeCauseName(o);
+  r.written = o.written;
+  r.skipped = o.skipped;
+  r.verified = o.verified;
+  const BlockRef* first = !o.notWritten.empty() ? &o.notWritten.front() : o.FailedCheck();
+  if (first && o.ending != UpdateEnding::Success) {
+    r.failedSection = first->section;
+    r.failedBlock = BlockNumber(first->block);
+    r.failedAddress = first->address;
+  }
+  row.history->End(row.id, r);
+}
+
 // The console side of the update: progress, the confirmation, and what happened to
 // every block as it happens. What the run came to is in its outcome.
 class ConsoleListener final : public UpdateListener {
  public:
-  ConsoleListener(Tool& tool, bool canAsk) : tool_(tool), out_(tool.out), canAsk_(canAsk) {}
+  ConsoleListener(Tool& tool, bool canAsk, HistoryRow& row) : tool_(tool), out_(tool.out), canAsk_(canAsk), row_(row) {}
 
   bool ConfirmFirmware(std::u16string_view text) override {
     confirmation_ = Utf8(text);
@@ -68,7 +129,14 @@ class ConsoleListener final : public UpdateListener {
       out_.Detail(Text(Msg::BlockLine, language, {section, number, Hex(e.address, 8)}) + Text(what, language));
     };
     // Writing begins: from here a sleep or shutdown would leave the adapter half written.
-    if (e.kind == K::Phase && e.phase == UpdatePhase::WritePass && tool_.sleepHold) tool_.sleepHold->Take(out_);
+    if (e.kind == K::Phase && e.phase == UpdatePhase::WritePass) {
+      if (tool_.sleepHold) tool_.sleepHold->Take(out_);
+      if (row_.history && !row_.begun) {
+        row_.begun = true;
+        row_.run.firmware = confirmation_;
+        row_.id = row_.history->Begin(row_.run);
+      }
+    }
     switch (e.kind) {
       case K::Phase:
         if (e.phase == UpdatePhase::WritePass || e.phase == UpdatePhase::CheckPass ||
@@ -118,6 +186,7 @@ class ConsoleListener final : public UpdateListener {
   Tool& tool_;
   Output& out_;
   bool canAsk_;
+  HistoryRow& row_;
   std::string label_;
   std::vector<BlockRef> notWritten_;
 };
@@ -141,7 +210,7 @@ json BlockList(const UpdateOutcome& o, const std::vector<BlockRef>& blocks, bool
 
 // After Finish: the adapter restarts; wait for it and show what it reports.
 void ReportRestart(Tool& tool, AdapterBackend& backend, const AdapterEntry& before, DeviceFamily& family,
-                   UpdateSession& session) {
+                   UpdateSession& session, HistoryRow& row) {
   Output& out = tool.out;
   out.Info(Text(Msg::WaitingForRestart, out.Language()));
   json after = {{"returned", false}};
@@ -173,6 +242,7 @@ void ReportRestart(Tool& tool, AdapterBackend& backend, const AdapterEntry& befo
           VersionQueryResult::Read) {
         after["version"] = VersionJson(session, caption);
         out.Result(Utf8(caption));
+        if (row.history) row.history->SetVersionAfter(row.id, ReadVersion(family, session));
       } else {
         out.Info(Text(Msg::VersionNoReply, out.Language()));
       }
@@ -190,9 +260,11 @@ int FlashOpened(Tool& tool, const OpenedFile& f, AdapterBackend& backend, Connec
   Output& out = tool.out;
   const std::uint16_t language = out.Language();
   const bool canAsk = !out.Json() && IsTerminal(stdin);
-  ConsoleListener listener(tool, canAsk);
+  HistoryRow row = StartRow(tool, f, c.entry, family, session);
+  ConsoleListener listener(tool, canAsk, row);
   const AdapterIdentity adapter = IdentifyAdapter(family, session, {});
   const UpdateOutcome outcome = RunFlashLoaderUpdate({*c.link, f, adapter, listener, &tool.stop});
+  EndRow(row, outcome);
   out.EndProgress();
   // The adapter's session as the dialog's ends: the restarted adapter is asked afresh.
   if (!KeepsWrittenSet(outcome.ending)) session.singleNumberVersion = 0;
@@ -222,7 +294,7 @@ int FlashOpened(Tool& tool, const OpenedFile& f, AdapterBackend& backend, Connec
       c.link.reset();
       c.channel.reset();
       c.device.reset();
-      ReportRestart(tool, backend, before, family, session);
+      ReportRestart(tool, backend, before, family, session, row);
       return kExitOk;
     }
     case UpdateEnding::Failure: {
@@ -264,6 +336,7 @@ int FlashOpened(Tool& tool, const OpenedFile& f, AdapterBackend& backend, Connec
 int RunFlash(Tool& tool, const std::string& file) {
   SleepInhibitor sleepHold;  // released at every ending of the run, however it ends
   tool.sleepHold = &sleepHold;
+  tool.firmwarePath = file;
   if (tool.options.all) return RunOnAllAdapters(tool, file, true);
   return WithFileAndAdapter(tool, file, [&](FileAndAdapter& a) {
     return FlashOpened(tool, a.file, *a.backend, a.connection, a.family, a.session);

@@ -19,8 +19,14 @@ int RunList(Tool& tool) {
   }
   const auto entries = backend->Enumerate();
   json list = json::array();
+  // Said before the list: an adapter whose last update did not finish.
   for (const auto& e : entries) {
     list.push_back(ToJson(e));
+    json last;
+    NoteLastRun(tool, e, last);
+    if (last.contains("lastRun")) list.back()["lastRun"] = last["lastRun"];
+  }
+  for (const auto& e : entries) {
     std::string row =
         e.path + "  " + Hex(e.vendorId, 4) + ":" + Hex(e.productId, 4) + "  " + FamilyName(e.vendorId, e.productId);
     if (e.interfaceNumber >= 0) row += "  interface " + std::to_string(e.interfaceNumber);

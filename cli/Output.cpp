@@ -52,6 +52,18 @@ void Output::EndAdapterLines() {
 
 void Output::OutputLost(std::string message) { lost_.push_back(std::move(message)); }
 
+void Output::Notice(std::string_view line) {
+  if (!settings_.json) Print(stderr, "korbex-update: " + std::string(line), nullptr);
+}
+
+void Output::Warning(std::string message) {
+  if (settings_.json) {
+    warnings_.push_back(std::move(message));
+  } else {
+    Print(stderr, "korbex-update: " + message, nullptr);
+  }
+}
+
 void Output::Print(std::FILE* stream, std::string_view line, const char* color) {
   if (parent_) {
     parent_->lines_->Line(index_, stream, line, color, true);
@@ -117,7 +129,9 @@ int Output::Finish(int exitCode) {
   // was lost.
   if (!lost_.empty() && exitCode == kExitOk) exitCode = kExitOutputFailed;
   if (settings_.json) {
-    streams_.Write(stdout, doc_.Finish(exitCode, lost_));
+    std::vector<std::string> warnings = lost_;
+    warnings.insert(warnings.end(), warnings_.begin(), warnings_.end());
+    streams_.Write(stdout, doc_.Finish(exitCode, warnings));
   } else {
     for (const auto& w : lost_) Print(stderr, "korbex-update: " + w, nullptr);
   }

@@ -78,6 +78,15 @@ class Output {
   // Asks a yes/no question on the terminal; false on anything but yes or on EOF.
   bool Ask(std::string_view question);
 
+  // A line the user must see before the command's own (a run that did not finish):
+  // stderr, "korbex-update: " first, even with -q; nothing in JSON (the command puts
+  // what it says in the document).
+  void Notice(std::string_view line);
+  // Something went wrong beside the command that changes neither its work nor its exit
+  // code (the history could not be kept): "korbex-update: …" on stderr at once, or
+  // among "warnings" of the JSON document.
+  void Warning(std::string message);
+
   // An output the user named (the --trace file) that could not be written whole: a
   // warning at the end, and the exit code kExitOutputFailed when nothing else failed.
   void OutputLost(std::string message);
@@ -95,6 +104,7 @@ class Output {
   JsonDocument doc_;
   ProgressBar bar_;
   std::vector<std::string> lost_;
+  std::vector<std::string> warnings_;  // JSON only: said at once in text
 
   Output* parent_ = nullptr;  // set for an adapter's output
   std::size_t index_ = 0;

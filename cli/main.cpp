@@ -15,6 +15,7 @@
 #include "cli/Commands.h"
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
+#include "cli/History.h"
 #include "cli/Output.h"
 #include "cli/RunFiles.h"
 #include "cli/SimulatedBackend.h"
@@ -183,6 +184,8 @@ int Dispatch(Tool& tool, const CommandLine& line, const Values& values) {
       return RunFlash(tool, line.file);
     case Command::MakeDemoFirmware:
       return RunMakeDemoFirmware(tool, line.file, values.demo);
+    case Command::History:
+      return RunHistory(tool);
     case Command::None:
       break;
   }
@@ -205,7 +208,7 @@ int main(int argc, char** argv) {
     return out.Finish(kExitUsage);
   };
   if (line.command == Command::None) {
-    return refuse("a command is required: list, info, inspect, verify or flash (see korbex-update --help)");
+    return refuse("a command is required: list, info, inspect, verify, flash or history (see korbex-update --help)");
   }
   const CommandSpec& command = SpecOf(line.command);
   out.Doc()["command"] = command.name;
@@ -225,8 +228,22 @@ int main(int argc, char** argv) {
     if (!trace.Open(line.tracePath, out.Language(), error)) return refuse(error);
     tool.options.trace = trace.File();
   }
+  // The commands that meet adapters read the history (and flash writes it); inspect and
+  // make-demo-firmware meet none.
+  std::optional<History> history;
+  if (line.command == Command::List || line.command == Command::Info || line.command == Command::Verify ||
+      line.command == Command::Flash || line.command == Command::History) {
+    history.emplace(FindHistoryPlace(!tool.options.simulated.Empty()));
+    tool.history = &*history;
+  }
   StopOnInterrupt(tool.stop);
   const int code = Dispatch(tool, line, values);
   trace.Close(out);
+  // One line however often it failed; history reports its own failure as its error.
+  if (history && line.command != Command::History) {
+    if (const std::string why = history->Warning(); !why.empty()) {
+      out.Warning(Text(Msg::HistoryUnusable, out.Language(), {Utf8Path(history->Place().path), why}));
+    }
+  }
   return out.Finish(code);
 }

@@ -154,6 +154,22 @@ constexpr MsgEntry kMessages[] = {
      "已阻止睡眠和关机，直到本次运行结束（{}）"},
     {Msg::SleepNotHeldOff, "sleep and shutdown could not be held off ({}); the update goes on",
      "无法阻止睡眠和关机（{}）；更新继续进行"},
+    {Msg::LastRunUnfinished,
+     "{}: your last update did not finish ({} UTC, {}, {}: {}); run `korbex-update flash {}` again to complete it; "
+     "blocks already written are skipped",
+     "{}：上次的更新没有完成（{} UTC，{}，{}：{}）；请再次运行 `korbex-update flash {}` 完成更新；已写入的块会被跳过"},
+    {Msg::RunNeverEnded, "it never ended (the program was killed or the power went)", "它没有结束（程序被终止或断电）"},
+    {Msg::RunFailed, "it failed ({})", "失败（{}）"},
+    {Msg::RunStopped, "it was stopped", "已被停止"},
+    {Msg::HistoryUnusable, "warning: the history {} cannot be used ({}); the run goes on without it",
+     "警告：无法使用历史记录 {}（{}）；本次运行不受影响"},
+    {Msg::HistoryOff, "no history is kept: {}", "不保存历史记录：{}"},
+    {Msg::HistoryCannotRead, "cannot read the history {}: {}", "无法读取历史记录 {}：{}"},
+    {Msg::HistoryNoRuns, "no runs recorded in {}", "{} 中没有记录"},
+    // Columns, split at '|'.
+    {Msg::HistoryHeader, "started (UTC)|adapter|file|firmware|before|after|result|blocks",
+     "开始时间（UTC）|接收器|文件|固件|之前|之后|结果|块"},
+    {Msg::HistoryBlocks, "{} written, {} equal, {} verified", "写入 {}，相同 {}，校验 {}"},
 };
 
 // The errors a file the tool opens or writes can meet, in Chinese.

@@ -110,6 +110,16 @@ enum class Msg {
   AdapterCounts,
   SleepHeldOff,
   SleepNotHeldOff,
+  LastRunUnfinished,
+  RunNeverEnded,
+  RunFailed,
+  RunStopped,
+  HistoryUnusable,
+  HistoryOff,
+  HistoryCannotRead,
+  HistoryNoRuns,
+  HistoryHeader,
+  HistoryBlocks,
   Count
 };
 

@@ -1606,6 +1606,224 @@ def many_adapters_on_a_small_terminal():
         check(sorted(map(int, rows)) == list(range(1, 33)), f"summary rows: {sorted(map(int, rows))}")
 
 
+# --- the history of runs -------------------------------------------------------------
+
+def history_rows(path):
+    """The history's rows, oldest first, as dicts (read here with Python's own sqlite3)."""
+    import sqlite3
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    db.row_factory = sqlite3.Row
+    try:
+        return [dict(r) for r in db.execute("SELECT * FROM runs ORDER BY id")]
+    finally:
+        db.close()
+
+
+def run_env(*args, env, **kw):
+    return run(*args, env=base_env(**env), **kw)
+
+
+@case()
+def history_rows_and_last_run():
+    """Each flash against KORBEX_HISTORY's file is one row: success, a stop, a kill and a
+    failed block each say what they were, a killed run "Unfinished" and never success.
+    After any of them but success, list, info, verify and flash say first, in one line,
+    that the last update did not finish (JSON: lastRun); a successful run ends that.
+    history --json lists the rows newest first in the documented shape."""
+    import signal
+    with Workdir() as w:
+        fw = Firmware()
+        w.write("fw.dat", fw.bytes)
+        env = {"KORBEX_HISTORY": "h.sqlite"}
+
+        def flash(sim, code):
+            r = run_env(sim, "-y", "flash", "fw.dat", env=env)
+            expect(r, code, f"flash {sim}")
+            return r
+
+        def notice_lines(r):
+            return [l for l in r.err.splitlines() if "your last update did not finish" in l]
+
+        flash("--simulate", 0)
+        ok = history_rows("h.sqlite")[-1]
+        check(ok["ending"] == "Success" and ok["cause"] == "None" and ok["endedAt"], f"success row: {ok}")
+        check((ok["written"], ok["skipped"], ok["verified"]) == (5, 0, 5), f"success blocks: {ok}")
+        check(ok["fileSha256"] == hashlib.sha256(fw.bytes).hexdigest() and ok["fileSize"] == len(fw.bytes),
+              f"success file: {ok}")
+        check(ok["filePath"] == os.path.abspath("fw.dat") and ok["firmware"] == "firmware V2.16", f"{ok}")
+        check(ok["path"] == "simulated" and ok["productId"] == 0x2D93 and ok["failedBlock"] is None, f"{ok}")
+        check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", ok["startedAt"]), f"start time: {ok['startedAt']}")
+        check(notice_lines(run_env("--simulate", "list", env=env)) == [], "a notice after a successful run")
+
+        # A stop, then a kill in the write pass: the row says so, and the notice follows.
+        for sig, ending in ((signal.SIGINT, "Stopped"), (signal.SIGKILL, "Unfinished")):
+            p = subprocess.Popen(EMULATOR + [TOOL, "--simulate=latency-ms=5", "--trace", "t.txt", "-y", "flash",
+                                             "fw.dat"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=base_env(**env))
+            await_trace("t.txt", TRACE_RECORD, 40)
+            # Its row says Unfinished while it runs: a run going on is not one cut off.
+            check(notice_lines(run_env("--simulate", "list", env=env)) == [], f"{sig.name}: a running run noticed")
+            p.send_signal(sig)
+            r = finish(p)
+            expect(r, 1 if sig == signal.SIGINT else -signal.SIGKILL, sig.name)
+            row = history_rows("h.sqlite")[-1]
+            check(row["ending"] == ending, f"{sig.name}: row {row}")
+            check((row["endedAt"] is None) == (ending == "Unfinished"), f"{sig.name}: end time {row}")
+            os.remove("t.txt")
+
+        for args in (["list"], ["info"], ["verify", "fw.dat"]):
+            r = run_env("--simulate", *args, env=env)
+            lines = notice_lines(r)
+            check(len(lines) == 1 and r.err.splitlines()[0] == lines[0], f"{args}: notice not first: {r!r}")
+            check("never ended" in lines[0] and f"run `korbex-update flash {os.path.abspath('fw.dat')}` again"
+                  in lines[0] and "firmware V2.16" in lines[0], f"{args}: notice {lines[0]!r}")
+        doc = parse_json(run_env("--simulate", "--json", "info", env=env))
+        check(doc["lastRun"]["ending"] == "Unfinished" and doc["lastRun"]["endedAt"] is None, f"lastRun: {doc}")
+        listed = parse_json(run_env("--simulate", "--json", "list", env=env))
+        check(listed["adapters"][0]["lastRun"]["id"] == doc["lastRun"]["id"], f"list's lastRun: {listed}")
+
+        # A block that differs after writing: the row names the block that failed first.
+        flash("--simulate=fault=corrupt:WriteRecord@3,flash-out=a.bin", 1)
+        bad = history_rows("h.sqlite")[-1]
+        check(bad["ending"] == "Failure" and bad["cause"] == "HeadDiffers", f"failure row: {bad}")
+        check((bad["failedSection"], bad["failedBlock"], bad["failedAddress"]) == (1, 1, 0), f"failed block: {bad}")
+
+        # The retry is told first; it skips the blocks already there, and the notice is gone.
+        r = flash("--simulate=flash-in=a.bin", 0)
+        check(len(notice_lines(r)) == 1 and "it failed (HeadDiffers)" in r.err, f"flash's notice: {r!r}")
+        last = history_rows("h.sqlite")[-1]
+        check(last["ending"] == "Success" and last["skipped"] > 0, f"retry row: {last}")
+        for args in (["list"], ["info"]):
+            check(notice_lines(run_env("--simulate", *args, env=env)) == [], f"{args}: notice after success")
+        check(parse_json(run_env("--simulate", "--json", "info", env=env)).get("lastRun") is None,
+              "lastRun after success")
+
+        # history: newest first, one row each, its JSON in the documented shape.
+        doc = parse_json(run_env("--json", "history", env=env))
+        runs = doc["runs"]
+        check([x["ending"] for x in runs] == ["Success", "Failure", "Unfinished", "Stopped", "Success"],
+              f"history order: {[x['ending'] for x in runs]}")
+        shape = {"id", "startedAt", "endedAt", "program", "adapter", "file", "ending", "running", "cause",
+                 "firstFailedBlock", "blocks"}
+        check(all(set(x) == shape for x in runs), f"run keys: {sorted(runs[0])}")
+        check(set(runs[0]["adapter"]) == {"key", "serial", "port", "path", "productId", "versionBefore",
+                                          "versionAfter"}, f"adapter keys: {runs[0]['adapter']}")
+        check(runs[1]["firstFailedBlock"] == {"section": 1, "block": 1, "address": 0}, f"{runs[1]}")
+        check(runs[0]["blocks"] == {"written": last["written"], "skipped": last["skipped"],
+                                    "verified": last["verified"]}, f"{runs[0]}")
+        check(doc["history"] == {"on": True, "path": "h.sqlite"}, f"{doc['history']}")
+        r = run_env("history", env=env)
+        expect(r, 0, "history")
+        lines = r.out.splitlines()
+        check(len(lines) == 6 and lines[0].startswith("started (UTC)") and "Failure (HeadDiffers)" in lines[2],
+              f"{r!r}")
+        check(parse_json(run_env("--json", "--device", "elsewhere", "history", env=env))["runs"] == [],
+              "--device naming no adapter's rows")
+
+        # A TwoStage adapter: its version before and after its restart.
+        flash("--simulate=product=0x6E41,version=1.2", 0)
+        two = history_rows("h.sqlite")[-1]
+        check(two["versionBefore"] == "v1.2" and two["versionAfter"] == "v1.2", f"versions: {two}")
+
+        # --device: the rows of the adapter there now (all six are the simulated one's).
+        doc = parse_json(run_env("--simulate", "--json", "--device", "simulated", "history", env=env))
+        check(len(doc["runs"]) == 6 and {x["adapter"]["key"] for x in doc["runs"]} == {"path:simulated"}, f"{doc}")
+
+        # On a terminal (80 columns here) the table fits its width; piped, it is whole.
+        code, screen = run_on_terminal(["history"], base_env(**env))
+        lines = [l for l in screen.replace("\r", "").splitlines() if l.strip()]
+        check(code == 0 and len(lines) == 7 and all(len(l) <= 80 for l in lines), f"on a terminal: {screen!r}")
+        check(max(len(l) for l in run_env("history", env=env).out.splitlines()) > 80, "the piped table was cut")
+
+
+@case()
+def history_place_and_off():
+    """Where the history is: $XDG_STATE_HOME, else ~/.local/state; KORBEX_HISTORY=off
+    keeps none; a run against --simulate is recorded only in a file KORBEX_HISTORY
+    names, never in the user's own history."""
+    with Workdir() as w:
+        w.write("fw.dat", Firmware().bytes)
+        home, state = os.path.abspath("home"), os.path.abspath("state")
+        for env, place in [({"HOME": home, "XDG_STATE_HOME": state}, f"{state}/korbex-update/history.sqlite"),
+                           ({"HOME": home, "XDG_STATE_HOME": ""}, f"{home}/.local/state/korbex-update/history.sqlite"),
+                           ({"HOME": home, "XDG_STATE_HOME": "relative"},
+                            f"{home}/.local/state/korbex-update/history.sqlite")]:
+            doc = parse_json(run_env("--json", "history", env=env))
+            check(doc["history"] == {"on": True, "path": place} and doc["runs"] == [], f"{env}: {doc}")
+        env = {"HOME": home, "XDG_STATE_HOME": state}
+        for extra in ({}, {"KORBEX_HISTORY": "off"}):
+            r = run_env("--simulate", "-y", "flash", "fw.dat", env={**env, **extra})
+            expect(r, 0, f"flash {extra}")
+            check(r.err == "", f"{extra}: {r!r}")
+            check(not os.path.exists(state) and not os.path.exists(home), f"{extra}: a history was made")
+        doc = parse_json(run_env("--json", "history", env={**env, "KORBEX_HISTORY": "off"}))
+        check(doc["history"]["on"] is False and "KORBEX_HISTORY=off" in doc["history"]["offBecause"], f"{doc}")
+
+
+@case()
+def history_never_stops_an_update():
+    """A history file that is read-only, damaged or locked past the busy time-out: the
+    update runs as without it, one warning line says why (JSON: warnings), the exit
+    code is the same and the file's bytes are unchanged."""
+    import sqlite3
+    with Workdir() as w:
+        w.write("fw.dat", Firmware().bytes)
+        os.chmod(".", 0o755)
+        os.chmod("fw.dat", 0o644)
+        expect(run_env("--simulate", "-y", "flash", "fw.dat", env={"KORBEX_HISTORY": "good.sqlite"}), 0, "first")
+        good = w.read("good.sqlite")
+        w.write("damaged.sqlite", bytes(range(256)) * 16)
+        w.write("readonly.sqlite", good)
+        os.chmod("readonly.sqlite", 0o444)
+        w.write("locked.sqlite", good)
+        # root writes a file whatever its mode: the read-only case runs as nobody then.
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        # Read before the lock is taken: closing any descriptor of a file drops this
+        # process's POSIX locks on it.
+        before = {name: w.read(name) for name in ("damaged.sqlite", "readonly.sqlite", "locked.sqlite")}
+        holder = sqlite3.connect("locked.sqlite", isolation_level=None)
+        holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+        holder.execute("BEGIN EXCLUSIVE")
+        # The lock is taken at the first read, not at BEGIN: read, so that it is held.
+        check(holder.execute("SELECT count(*) FROM runs").fetchone() == (1,), "locked.sqlite holds the first run")
+        try:
+            for name, prefix in (("damaged.sqlite", []), ("readonly.sqlite", as_user), ("locked.sqlite", [])):
+                p = subprocess.run(prefix + EMULATOR + [TOOL, "--simulate", "-y", "flash", "fw.dat"],
+                                   capture_output=True, env=base_env(KORBEX_HISTORY=name), timeout=60)
+                r = Result(p.returncode, p.stdout.decode(), p.stderr.decode(), 0)
+                expect(r, 0, name)
+                check("Updated successful!" in r.out and len(r.err.splitlines()) == 1, f"{name}: {r!r}")
+                one_line_error(r, "warning: the history", name, "the run goes on without it")
+        finally:
+            holder.close()
+        for name, data in before.items():
+            check(w.read(name) == data, f"{name}: the file was changed")
+        r = run_env("--simulate", "--json", "-y", "flash", "fw.dat", env={"KORBEX_HISTORY": "damaged.sqlite"})
+        doc = parse_json(r)
+        check(doc["exitCode"] == 0 and len(doc["warnings"]) == 1 and "damaged.sqlite" in doc["warnings"][0],
+              f"JSON warnings: {doc}")
+        r = run_env("history", env={"KORBEX_HISTORY": "damaged.sqlite"})
+        expect(r, 1, "history of a damaged file")
+        one_line_error(r, "cannot read the history damaged.sqlite")
+
+
+@case()
+def history_concurrent_runs():
+    """Eight flash runs at once into one history not made yet: eight rows, all Success."""
+    with Workdir() as w:
+        w.write("fw.dat", Firmware(s1=4096, s2=100).bytes)
+        procs = [subprocess.Popen(EMULATOR + [TOOL, "--simulate", "-y", "flash", "fw.dat"], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=base_env(KORBEX_HISTORY="h.sqlite")) for _ in range(8)]
+        results = [finish(p) for p in procs]
+        for r in results:
+            expect(r, 0, "one of eight runs")
+            check(r.err == "", f"a warning from one of eight runs: {r!r}")
+        rows = history_rows("h.sqlite")
+        check(len(rows) == 8 and all(x["ending"] == "Success" for x in rows), f"rows: {[x['ending'] for x in rows]}")
+
+
 def main():
     global TOOL, EMULATOR
     ap = argparse.ArgumentParser()
