@@ -1329,6 +1329,10 @@ def main():
     ap.add_argument("--seed", type=int)
     ap.add_argument("--budget", action="store_true", help="print the selected cases' total budget in seconds and end")
     a = ap.parse_args()
+    # Each case starts from gadgets of its own; one history of runs across all of them would
+    # let a case's cut-off update put a "did not finish" line into the next case's output.
+    # The history is tested by tests/cli; here every run keeps none.
+    os.environ["KORBEX_HISTORY"] = "off"
     wanted = [c for c in CASES if not a.only or c.__name__ in a.only.split(",")]
     if not wanted:
         print(f"e2e: no case named {a.only}", flush=True)
