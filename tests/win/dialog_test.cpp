@@ -10,6 +10,7 @@
 #include <shellapi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -180,6 +181,44 @@ struct Rig {
   std::vector<FirmwareFileRequest> requests;
 };
 
+// An update's milestones (the bar moving, its result box) are awaited for as long as
+// the update keeps talking to the adapter: on a starved machine every exchange takes
+// far longer (the simulated adapter answers on this process's threads), yet an update
+// that stalls sends nothing, and is caught idle seconds after it stalls.
+bool WaitWhileTheUpdateTalks(Rig& rig, const std::function<bool()>& reached, std::chrono::seconds idle = 20s) {
+  const auto cap = std::chrono::steady_clock::now() + 5min;
+  for (;;) {
+    const std::size_t sent = rig.adapter->ReceivedCount();
+    if (WaitUntil(reached, idle)) return true;
+    if (rig.adapter->ReceivedCount() == sent || std::chrono::steady_clock::now() > cap) return reached();
+  }
+}
+
+// The box an update ends with, once one shows; expected names the one the case wants.
+// Another ending's box fails here with its text, instead of a wait for a box that will
+// not come.
+HWND WaitForResultBox(Rig& rig, DWORD ui, HWND window, const std::wstring& expected) {
+  const std::wstring endings[] = {Utf16(kUpdatedSuccessful), Utf16(kUpdatedFailed), Expected(kTextBootMode),
+                                  Utf16(kFileMismatch)};
+  HWND box = nullptr;
+  std::wstring shown;
+  WaitWhileTheUpdateTalks(rig, [&] {
+    box = FindOwnedBox(ui, window);
+    shown = box ? BoxMessage(box) : std::wstring();
+    return box && std::find(std::begin(endings), std::end(endings), shown) != std::end(endings);
+  });
+  if (box && shown == expected) return box;
+  testing::Message found;
+  if (box) {
+    found << "the box \"" << shown << "\"";
+  } else {
+    found << "no box";
+  }
+  ADD_FAILURE() << found << " where \"" << expected << "\" was awaited; bar at " << Progress(window) << ", "
+                << rig.adapter->ReceivedCount() << " reports sent";
+  return nullptr;
+}
+
 // Answers whatever is still open and closes the dialog, so that a failed check
 // never leaves the modal loop waiting for ever.
 void CloseEverything(HWND window, DWORD uiThread, const std::atomic<bool>& ended) {
@@ -286,7 +325,7 @@ TEST(Dialog, UpdateFromButtonToResult) {
 
     // Mid-update: slow the adapter down (each reply 120 ms late, still inside the
     // 200 ms read time-out) so the picture holds still.
-    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; })) << "the bar never moved";
+    ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; })) << "the bar never moved";
     rig.adapter->SetReplyDelay(120);
     // Two slowed replies later the bar moves only every 8 s or so.
     const std::size_t slowedFrom = rig.adapter->ReceivedCount();
@@ -299,7 +338,7 @@ TEST(Dialog, UpdateFromButtonToResult) {
     EXPECT_TRUE(Screenshot("progress-" + LanguageTag()));
     rig.adapter->SetReplyDelay(0);
 
-    box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+    box = WaitForResultBox(rig, ui, window, Utf16(kUpdatedSuccessful));
     ASSERT_NE(box, nullptr) << "no success message";
     EXPECT_EQ(WindowText(box), title);
     EXPECT_EQ(Progress(window), 0) << "the bar is reset before the message";
@@ -397,7 +436,7 @@ TEST(Dialog, ClosingDuringAnUpdateAsksFirstThenStopsTheWorker) {
     HWND box = WaitForBox(ui, window, L"firmware V2.16");
     ASSERT_NE(box, nullptr);
     PressButton(box, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; }));
     rig.adapter->SetReplyDelay(20);
 
     // Esc: asked first; "No" goes on with the update.
@@ -865,7 +904,7 @@ TEST(Dialog, AnAdapterAnotherProgramHoldsIsAskedNothing) {
     box = WaitForBox(ui, window, L"firmware V2.16");
     ASSERT_NE(box, nullptr) << "no confirmation";
     PressButton(box, IDOK);
-    box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+    box = WaitForResultBox(rig, ui, window, Utf16(kUpdatedSuccessful));
     ASSERT_NE(box, nullptr) << "no success message";
     PressButton(box, IDOK);
   });
@@ -888,7 +927,7 @@ TEST(Dialog, ArrivalDuringAnUpdateWaitsForTheWorker) {
     HWND box = WaitForBox(ui, window, L"firmware V2.16");
     ASSERT_NE(box, nullptr);
     PressButton(box, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; }));
     rig.adapter->SetReplyDelay(10);
 
     // The adapter shows up under its other product id mid-update: found, but the
@@ -904,7 +943,7 @@ TEST(Dialog, ArrivalDuringAnUpdateWaitsForTheWorker) {
     EXPECT_EQ(rig.Requests(), 1u);
     rig.adapter->SetReplyDelay(0);
 
-    box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+    box = WaitForResultBox(rig, ui, window, Utf16(kUpdatedSuccessful));
     ASSERT_NE(box, nullptr) << "the update was disturbed";
     PressButton(box, IDOK);
     // Then the arrival is answered: channel reopened, version read.
