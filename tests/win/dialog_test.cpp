@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "app/win/LocalizedText.h"
@@ -83,7 +84,8 @@ LRESULT Progress(HWND dialog) { return SendMessageW(Control(dialog, 1003), PBM_G
 std::optional<std::wstring> BlockReason(const CUpdateDlg& dialog, HWND window) {
   using Query = BOOL(WINAPI*)(HWND, LPWSTR, DWORD*);
   static const auto query =
-      reinterpret_cast<Query>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "ShutdownBlockReasonQuery"));
+      reinterpret_cast<Query>(reinterpret_cast<void (*)()>(
+          GetProcAddress(GetModuleHandleW(L"user32.dll"), "ShutdownBlockReasonQuery")));
   if (!query) {
     const std::wstring given = dialog.ShutdownReason();
     return given.empty() ? std::nullopt : std::optional<std::wstring>(given);
@@ -1052,7 +1054,7 @@ int main(int argc, char** argv) {
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &wideCount);
   std::wstring chosen;
   for (int i = 1; wide && i < wideCount; ++i) {
-    if (std::wstring(wide[i]).rfind(L"--choose=", 0) == 0) chosen = wide[i] + 9;
+    if (std::wstring_view(wide[i]).substr(0, 9) == L"--choose=") chosen = wide[i] + 9;
   }
   if (wide) LocalFree(wide);
   for (int i = 1; i < argc; ++i) {
