@@ -11,7 +11,6 @@ and umask.
 
 Exit 77 (skipped) only when fwupd is not installed.
 """
-import argparse
 import hashlib
 import os
 import re
@@ -25,6 +24,7 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 from cli_test import Firmware  # noqa: E402
+import fwupd_build
 
 LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 failures, passed = [], []
@@ -115,19 +115,7 @@ def check_cabinet(root, tool, plugins, cab, dat_bytes, version, work):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--tool", required=True)
-    p.add_argument("--root", required=True)
-    a = p.parse_args()
-    if shutil.which("fwupdtool") is None:
-        print("fwupd is not installed: skipped")
-        return 77
-    build = subprocess.run([os.path.join(a.root, "scripts", "fwupd"), "--tool", a.tool], capture_output=True, text=True)
-    if build.returncode != 0:
-        print(f"scripts/fwupd failed:\n{build.stdout}\n{build.stderr}")
-        return 1
-    print(build.stdout, end="")
-    out = os.path.join(a.root, "build", "fwupd")
+    a, out = fwupd_build.start(lambda a: ["--tool", a.tool])
     plugins = os.path.join(out, "plugins")
     cabs = sorted(f for f in os.listdir(out) if f.endswith(".cab"))
     check(cabs == ["korbex-adapter-demo-2.16.cab"], f"scripts/fwupd made one cabinet: {cabs}")

@@ -6,10 +6,8 @@ generator) and by tests/cli's Firmware (good ones and every kind of refusal).
 
 Exit 77 (skipped) only when fwupd is not installed.
 """
-import argparse
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,6 +15,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 from cli_test import Firmware, header  # noqa: E402  (the files tests/cli refuses)
+import fwupd_build
 
 
 def files(tool, folder):
@@ -90,21 +89,10 @@ def fwupd_verdict(plugins, path):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--tool", required=True)
-    p.add_argument("--root", required=True)
-    a = p.parse_args()
-    if shutil.which("fwupdtool") is None:
-        print("fwupd is not installed: skipped")
-        return 77
     # Builds the module when needed, runs fwupd's source checker on the plugin and checks
     # that fwupdtool loads the module.
-    build = subprocess.run([os.path.join(a.root, "scripts", "fwupd"), "--check"], capture_output=True, text=True)
-    if build.returncode != 0:
-        print(f"scripts/fwupd failed:\n{build.stdout}\n{build.stderr}")
-        return 1
-    print(build.stdout, end="")
-    plugins = os.path.join(a.root, "build", "fwupd", "plugins")
+    a, out = fwupd_build.start(lambda a: ["--check"])
+    plugins = os.path.join(out, "plugins")
 
     rows, failed, refused = [], 0, 0
     with tempfile.TemporaryDirectory() as folder:

@@ -9,13 +9,12 @@ stored wrong, a lost version reply.
 
 Exit 77 (skipped) only when fwupd is not installed.
 """
-import argparse
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
+import fwupd_build
 
 # (name, --simulate keys, the update's ending, a flash image to start from: the case whose flash-out it is)
 CASES = [
@@ -50,18 +49,8 @@ def run_case(tool, replay, folder, name, keys, ending, start):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--tool", required=True)
-    p.add_argument("--root", required=True)
-    a = p.parse_args()
-    if shutil.which("fwupdtool") is None:
-        print("fwupd is not installed: skipped")
-        return 77
-    build = subprocess.run([os.path.join(a.root, "scripts", "fwupd")], capture_output=True, text=True)
-    if build.returncode != 0:
-        print(f"scripts/fwupd failed:\n{build.stdout}\n{build.stderr}")
-        return 1
-    replay = os.path.join(a.root, "build", "fwupd", "module", "link_replay")
+    a, out = fwupd_build.start()
+    replay = os.path.join(out, "module", "link_replay")
     with tempfile.TemporaryDirectory() as folder:
         # Two sections 1 blocks and one of section 2, section 3 of two blocks and a bit:
         # small, so each case is the 2 s wait before Finish and little else.

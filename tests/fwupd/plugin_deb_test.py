@@ -8,14 +8,13 @@ packed again under another umask and time zone.
 
 Exit 77 (skipped) only when fwupd is not installed.
 """
-import argparse
 import gzip
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
+import fwupd_build
 
 failures, passed = [], []
 
@@ -30,19 +29,7 @@ def out(*args, **kw):
 
 
 def main():
-    p = argparse.ArgumentParser()
-    p.add_argument("--tool", required=True)
-    p.add_argument("--root", required=True)
-    p.add_argument("--version", required=True)
-    a = p.parse_args()
-    if shutil.which("fwupdtool") is None:
-        print("fwupd is not installed: skipped")
-        return 77
-    build = subprocess.run([os.path.join(a.root, "scripts", "fwupd"), "--tool", a.tool], capture_output=True, text=True)
-    if build.returncode != 0:
-        print(f"scripts/fwupd failed:\n{build.stdout}\n{build.stderr}")
-        return 1
-    fwupd_build = os.path.join(a.root, "build", "fwupd")
+    a, built = fwupd_build.start(lambda a: ["--tool", a.tool], extra=("--version",))
     fwupd_version = out("dpkg-query", "-W", "-f=${Version}", "fwupd")
     libdir_pkg = f"{out('pkg-config', '--variable=libdir', 'fwupd')}/fwupd-{out('pkg-config', '--modversion', 'fwupd')}"
     name = f"korbex-fwupd-plugin_{a.version}_amd64.deb"
@@ -52,7 +39,7 @@ def main():
         made = []
         for folder, tz, mask in (("a", "UTC", 0o022), ("b", "Asia/Shanghai", 0o077)):
             old = os.umask(mask)
-            r = subprocess.run([os.path.join(a.root, "packaging", "fwupd-plugin", "make-deb"), fwupd_build, a.version,
+            r = subprocess.run([os.path.join(a.root, "packaging", "fwupd-plugin", "make-deb"), built, a.version,
                                 os.path.join(work, folder)], capture_output=True, text=True,
                                env=dict(os.environ, TZ=tz, SOURCE_DATE_EPOCH=epoch))
             os.umask(old)
