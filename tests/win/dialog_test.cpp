@@ -221,6 +221,23 @@ HWND WaitForResultBox(Rig& rig, DWORD ui, HWND window, const std::wstring& expec
   return nullptr;
 }
 
+// The everyday start of an update: the button once it is enabled, then OK in the
+// confirmation. False, with the step that did not come, when it could not start.
+bool ClickUpdateAndConfirm(HWND window, DWORD ui) {
+  if (!WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; })) {
+    ADD_FAILURE() << "the Update button was not enabled";
+    return false;
+  }
+  PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
+  HWND box = WaitForBox(ui, window, L"firmware V2.16");
+  if (!box) {
+    ADD_FAILURE() << "no confirmation";
+    return false;
+  }
+  PressButton(box, IDOK);
+  return true;
+}
+
 // Answers whatever is still open and closes the dialog, so that a failed check
 // never leaves the modal loop waiting for ever.
 void CloseEverything(HWND window, DWORD uiThread, const std::atomic<bool>& ended) {
@@ -433,11 +450,7 @@ TEST(Dialog, ClosingDuringAnUpdateAsksFirstThenStopsTheWorker) {
   rig.Attach(dialog);
   const std::wstring question = Expected(kTextAskStop);
   const INT_PTR result = RunDialog(dialog, [&](HWND window, DWORD ui) {
-    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
-    PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
-    HWND box = WaitForBox(ui, window, L"firmware V2.16");
-    ASSERT_NE(box, nullptr);
-    PressButton(box, IDOK);
+    ASSERT_TRUE(ClickUpdateAndConfirm(window, ui));
     ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; }));
     rig.adapter->SetReplyDelay(20);
 
@@ -503,12 +516,8 @@ TEST(Dialog, EveryWayOfClosingDuringAnUpdateAsksAndAnInsistedStopLeavesItUpdatab
       CUpdateDlg dialog;
       rig.Attach(dialog);
       const INT_PTR result = RunDialog(dialog, [&](HWND window, DWORD ui) {
-        ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
-        PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
-        HWND box = WaitForBox(ui, window, L"firmware V2.16");
-        ASSERT_NE(box, nullptr) << "the file at the long Chinese path was not taken";
-        PressButton(box, IDOK);
-        ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+        ASSERT_TRUE(ClickUpdateAndConfirm(window, ui)) << "the file at the long Chinese path was not taken";
+        ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; }));
         rig.adapter->SetReplyDelay(20);
         c.press(window);
         box = WaitForBox(ui, window, question);
@@ -551,12 +560,8 @@ TEST(Dialog, EveryWayOfClosingDuringAnUpdateAsksAndAnInsistedStopLeavesItUpdatab
     CUpdateDlg again;
     rig.Attach(again);
     RunDialog(again, [&](HWND window, DWORD ui) {
-      ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
-      PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
-      HWND box = WaitForBox(ui, window, L"firmware V2.16");
-      ASSERT_NE(box, nullptr);
-      PressButton(box, IDOK);
-      box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+      ASSERT_TRUE(ClickUpdateAndConfirm(window, ui));
+      HWND box = WaitForResultBox(rig, ui, window, Utf16(kUpdatedSuccessful));
       ASSERT_NE(box, nullptr) << "the second run did not update the adapter";
       PressButton(box, IDOK);
       EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(Control(window, -1)) && IsWindowEnabled(Control(window, 1009)); }));
@@ -585,12 +590,8 @@ TEST(Dialog, ASecondProgramStartedDuringAnUpdateLeavesItAlone) {
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   RunDialog(dialog, [&](HWND window, DWORD ui) {
-    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
-    PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
-    HWND box = WaitForBox(ui, window, L"firmware V2.16");
-    ASSERT_NE(box, nullptr);
-    PressButton(box, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    ASSERT_TRUE(ClickUpdateAndConfirm(window, ui));
+    ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; }));
     rig.adapter->SetReplyDelay(30);
     const std::size_t before = rig.adapter->ReceivedCount();
 
@@ -662,7 +663,7 @@ TEST(Dialog, AnUpdateHoldsOffTheSessionsEndUntilItEnds) {
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE) << "nothing written yet";
     PressButton(box, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; }));
     rig.adapter->SetReplyDelay(20);
     EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
     EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE);
@@ -692,12 +693,8 @@ TEST(Dialog, TheSessionEndingAnywayStopsTheUpdate) {
   CUpdateDlg dialog;
   rig.Attach(dialog);
   const INT_PTR result = RunDialog(dialog, [&](HWND window, DWORD ui) {
-    ASSERT_TRUE(WaitUntil([&] { return IsWindowEnabled(Control(window, 1009)) != FALSE; }));
-    PostMessageW(Control(window, 1009), BM_CLICK, 0, 0);
-    HWND box = WaitForBox(ui, window, L"firmware V2.16");
-    ASSERT_NE(box, nullptr);
-    PressButton(box, IDOK);
-    ASSERT_TRUE(WaitUntil([&] { return Progress(window) > 0; }));
+    ASSERT_TRUE(ClickUpdateAndConfirm(window, ui));
+    ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; }));
     rig.adapter->SetReplyDelay(20);
     EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE);
     SendMessageW(window, WM_ENDSESSION, TRUE, 0);
