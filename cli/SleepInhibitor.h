@@ -11,9 +11,6 @@ namespace korbex::cli {
 
 class Output;
 
-// The reason the system shows to whoever tries to sleep or shut down.
-inline constexpr char kSleepHoldReason[] = "Updating the adapter's firmware. Do not shut down or unplug it.";
-
 // What the platform holds; dropping it lets go.
 class SystemSleepHold {
  public:

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/Texts.h"
+
 namespace korbex::cli {
 namespace {
 
@@ -41,8 +43,10 @@ std::unique_ptr<SystemSleepHold> HoldOffSleep(std::string& how, std::string& why
   sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
+  // The reason the system shows to whoever tries to sleep or shut down: the dialog's.
+  const std::string reason = ToUtf8(kShutdownBlockReason.english);
   r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                         "Inhibit", &error, &reply, "ssss", "sleep:shutdown:idle", "korbex-update", kSleepHoldReason,
+                         "Inhibit", &error, &reply, "ssss", "sleep:shutdown:idle", "korbex-update", reason.c_str(),
                          "block");
   std::unique_ptr<SystemSleepHold> hold;
   int fd = -1;
