@@ -456,7 +456,7 @@ TEST(Dialog, ClosingDuringAnUpdateAsksFirstThenStopsTheWorker) {
 
     // Esc: asked first; "No" goes on with the update.
     PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
-    box = WaitForBox(ui, window, question);
+    HWND box = WaitForBox(ui, window, question);
     ASSERT_NE(box, nullptr) << "closing during an update must ask";
     EXPECT_EQ(WindowText(box), Expected(kTextTitle));
     PressButton(box, IDNO);
@@ -520,7 +520,7 @@ TEST(Dialog, EveryWayOfClosingDuringAnUpdateAsksAndAnInsistedStopLeavesItUpdatab
         ASSERT_TRUE(WaitWhileTheUpdateTalks(rig, [&] { return Progress(window) > 0; }));
         rig.adapter->SetReplyDelay(20);
         c.press(window);
-        box = WaitForBox(ui, window, question);
+        HWND box = WaitForBox(ui, window, question);
         ASSERT_NE(box, nullptr) << "no question in the write pass";
         PressButton(box, IDNO);
         ASSERT_TRUE(WaitUntil([&] { return FindOwnedBox(ui, window) == nullptr; }));
@@ -634,7 +634,7 @@ TEST(Dialog, ASecondProgramStartedDuringAnUpdateLeavesItAlone) {
           << "the second program asked the version mid-update";
     }
     rig.adapter->SetReplyDelay(0);
-    box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
+    HWND box = WaitForBox(ui, window, Utf16(kUpdatedSuccessful), 60s);
     ASSERT_NE(box, nullptr) << "the update was disturbed";
     PressButton(box, IDOK);
   });
