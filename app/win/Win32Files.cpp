@@ -72,18 +72,21 @@ std::wstring SystemErrorMessage(DWORD error) {
   return message.empty() ? L"Error " + std::to_wstring(error) : message;
 }
 
+std::wstring OperationLogPathBeside(const std::wstring& executable) {
+  const std::size_t slash = executable.rfind(L'\\');
+  if (slash == std::wstring::npos) return {};
+  return executable.substr(0, slash) + L"\\1.txt";
+}
+
 std::wstring OperationLogPath() {
-  // MAX_PATH is enough for most installs; a deeper folder still gets its log.
+  // MAX_PATH is enough for most installs; a deeper folder still gets its log, in full:
+  // a path cut short would put 1.txt into some other folder.
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return L"\\1.txt";
-    if (length < buffer.size()) {
-      std::wstring path(buffer.data(), length);
-      const std::size_t slash = path.rfind(L'\\');
-      return (slash == std::wstring::npos ? std::wstring() : path.substr(0, slash)) + L"\\1.txt";
-    }
-    if (buffer.size() >= 32768) return L"\\1.txt";
+    if (length == 0) return {};
+    if (length < buffer.size()) return OperationLogPathBeside(std::wstring(buffer.data(), length));
+    if (buffer.size() >= 32768) return {};
     buffer.resize(buffer.size() * 2);
   }
 }

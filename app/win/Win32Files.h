@@ -47,6 +47,11 @@ std::wstring ExtendedLengthPath(const std::wstring& path);
 // break it ends in; "Error N" when the system has no text for it.
 std::wstring SystemErrorMessage(DWORD error);
 
-// "1.txt" in the folder of the running executable: everything before the last
-// backslash of its path, then "\1.txt".
+// "1.txt" in the folder of executable: everything before the last backslash of its
+// path, then "\1.txt"; empty when the path names no folder.
+std::wstring OperationLogPathBeside(const std::wstring& executable);
+
+// OperationLogPathBeside the running executable, whatever the length of its path; empty
+// when the system does not give that path whole (the run then keeps no log rather than
+// writing one somewhere else).
 std::wstring OperationLogPath();

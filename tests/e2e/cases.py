@@ -1135,10 +1135,11 @@ def wine_korbex_update_exe():
                 f"{'the reply' if last_read == 'R' else last_read}")
 
 
-def dialog_case(keys, options, scenario, other=None, inspect=None):
+def dialog_case(keys, options, scenario, other=None, inspect=None, folder="."):
     """The scenario of win_real_device_test against a gadget; the flash must end up
     holding fw.dat, or other.dat (other: a Firmware) when the scenario flashes that last.
-    inspect(gadget) runs before the folder goes, to look at what the scenario left there."""
+    inspect(gadget) runs before the folder goes, to look at what the scenario left there.
+    folder: where KorbexUpdate.exe is put, under the case's own folder."""
     fw = ct.Firmware()
     with Workdir() as w, Gadget(f"{keys},flash-size=0x40000,flash-out={os.getcwd()}/flash.bin", *options) as g:
         w.write("fw.dat", fw.bytes)
@@ -1146,16 +1147,21 @@ def dialog_case(keys, options, scenario, other=None, inspect=None):
         if other:
             w.write("other.dat", other.bytes)
             more = [f"{Wine.programs}/korbex-update.exe", f"{os.getcwd()}/other.dat"]
-        shutil.copy(f"{Wine.programs}/KorbexUpdate.exe", ".")  # its 1.txt goes beside it
+        os.makedirs(folder, exist_ok=True)
+        exe = os.path.abspath(os.path.join(folder, "KorbexUpdate.exe"))
+        shutil.copy(f"{Wine.programs}/KorbexUpdate.exe", exe)  # its 1.txt goes beside it
         start = time.monotonic()
         step(f"win_real_device_test {scenario} under Xvfb")
         p = subprocess.run([f"{REPO}/tests/win/run-with-xvfb", f"{OUT}/screenshots",
-                            f"{Wine.programs}/win_real_device_test.exe", f"{os.getcwd()}/KorbexUpdate.exe",
+                            f"{Wine.programs}/win_real_device_test.exe", exe,
                             f"{os.getcwd()}/fw.dat", scenario, *more], env=Wine.env(), capture_output=True,
                            text=True, timeout=900)
         output = p.stdout + p.stderr
         check(p.returncode == 0 and "[  PASSED  ] 1 test" in output, f"exit {p.returncode}\n{output[-3000:]}")
         ct.check_flash(read("flash.bin"), (other or fw).expected_regions())
+        logs = [os.path.join(d, f) for d, _, files in os.walk(".") for f in files if f == "1.txt"]
+        check(all(os.path.dirname(os.path.abspath(f)) == os.path.dirname(exe) for f in logs),
+              f"1.txt written outside the program's folder: {logs}")
         if inspect:
             inspect(g)
         listed = re.search(r"adapter listed by SetupAPI after (\S+) s", output)
@@ -1168,9 +1174,21 @@ def wine_dialog_update():
     """KorbexUpdate.exe: caption with the version, button, real file chooser, confirmation,
     progress to 100, "Updated successful!", 1.txt, and the restart seen by its
     device-change handling."""
-    g, seconds, listed, shots = dialog_case("product=0x6E41,version=1.2", ["--restart-ms", "1500"], "update")
+    # The program in a folder whose Windows path (Z:\\...) is longer than MAX_PATH: its
+    # 1.txt goes beside it all the same, and nowhere else.
+    folder = "/".join(["program-folder-" + "x" * 50] * 4)
+    seen = {}
+
+    def inspect(g):
+        seen["path"] = len("Z:" + os.path.abspath(os.path.join(folder, "KorbexUpdate.exe")))
+        check(seen["path"] > 260, f"the program's path has only {seen['path']} characters")
+        check(os.path.isfile(os.path.join(folder, "1.txt")), "no 1.txt beside the program")
+
+    g, seconds, listed, shots = dialog_case("product=0x6E41,version=1.2", ["--restart-ms", "1500"], "update",
+                                            inspect=inspect, folder=folder)
     check(g.count("off the bus (restart after Finish)") == 1, g.text())
-    return f"{seconds:.0f} s (adapter listed after {listed} s); screenshots {', '.join(shots)}"
+    return (f"{seconds:.0f} s (adapter listed after {listed} s), the program at a path of {seen['path']} "
+            f"characters; screenshots {', '.join(shots)}")
 
 
 @case(budget=600, group="wine")  # Xvfb, the dialog, a failed update, the replug, a second update

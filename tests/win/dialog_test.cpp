@@ -18,6 +18,7 @@
 
 #include "app/win/LocalizedText.h"
 #include "app/win/UpdateDlg.h"
+#include "app/win/Win32Files.h"
 #include "sim/FirmwareFixture.h"
 #include "support/engine_support.h"
 #include "tests/win/support/PipeAdapter.h"
@@ -439,6 +440,25 @@ TEST(Dialog, RefusedFilesAndTheLog) {
   }
   CloseHandle(holder);
   RemoveDirectoryW(folderPath.c_str());
+}
+
+// 1.txt goes into the executable's own folder however deep it is, and nowhere when the
+// path names no folder; never into a folder that is a cut-short copy of the real one.
+TEST(Dialog, TheLogGoesBesideTheExecutableOrNowhere) {
+  const std::wstring deep = L"C:\\" + std::wstring(120, L'a') + L"\\" + std::wstring(150, L'b');
+  const struct {
+    std::wstring executable, log;
+  } cases[] = {
+      {L"C:\\Tools\\KorbexUpdate.exe", L"C:\\Tools\\1.txt"},
+      {deep + L"\\KorbexUpdate.exe", deep + L"\\1.txt"},
+      {L"\\\\?\\" + deep + L"\\KorbexUpdate.exe", L"\\\\?\\" + deep + L"\\1.txt"},
+      {L"\\\\server\\share\\KorbexUpdate.exe", L"\\\\server\\share\\1.txt"},
+      {L"KorbexUpdate.exe", L""},
+      {L"", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OperationLogPathBeside(c.executable), c.log) << c.executable;
+  // The running program's own path, as the system gives it.
+  EXPECT_EQ(OperationLogPath(), LogPath());
 }
 
 TEST(Dialog, ClosingDuringAnUpdateAsksFirstThenStopsTheWorker) {

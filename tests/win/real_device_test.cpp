@@ -17,11 +17,13 @@
 #include <windows.h>
 // (commctrl.h needs windows.h first)
 #include <commctrl.h>
+#include <tlhelp32.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::wstring executablePath, firmwarePath, toolPath, otherFirmwarePath;
+std::string executableUnixPath;  // as given, for the harness to start it (see Program)
 std::string scenario;
 
 const std::wstring kTitle = L"Korbex Update v2.16";
@@ -89,15 +92,38 @@ class ChildProcess {
   }
   DWORD ProcessId() const { return process_.dwProcessId; }
 
+ protected:
+  // A process started by someone else, taken over as if started here.
+  void Adopt(HANDLE process, DWORD processId) {
+    process_ = PROCESS_INFORMATION{process, nullptr, processId, 0};
+    started_ = true;
+  }
+
  private:
   PROCESS_INFORMATION process_{};
   bool started_ = false;
 };
 
+// The ids of the running processes whose executable is named name.
+std::set<DWORD> ProcessesNamed(const std::wstring& name) {
+  std::set<DWORD> found;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (lstrcmpiW(entry.szExeFile, name.c_str()) == 0) found.insert(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
 // The program, started as from Explorer; ends it (close box, or by force) when done.
 class Program : public ChildProcess {
  public:
-  Program() : ChildProcess(executablePath, L"") {}
+  Program() : ChildProcess(executablePath, L"") {
+    if (!Started() && executablePath.size() >= MAX_PATH) StartThroughHarness();
+  }
 
   // The main dialog (the one without an owner), once it shows.
   HWND Window(std::chrono::milliseconds timeout = 60s) {
@@ -114,6 +140,31 @@ class Program : public ChildProcess {
     return window;
   }
   DWORD UiThread() const { return uiThread_; }
+
+ private:
+  // CreateProcessW takes no program path of MAX_PATH characters or more, with or without
+  // "\\?\" (neither Windows nor Wine). run-with-xvfb starts such a program from its Unix
+  // path with Wine's loader, in this session; it is then found among the processes.
+  void StartThroughHarness() {
+    const std::wstring name = executablePath.substr(executablePath.rfind(L'\\') + 1);
+    const std::set<DWORD> before = ProcessesNamed(name);
+    std::printf("KORBEX-START %s\n", executableUnixPath.c_str());
+    std::fflush(stdout);
+    DWORD id = 0;
+    WaitUntil(
+        [&] {
+          for (DWORD p : ProcessesNamed(name)) {
+            if (!before.count(p)) id = p;
+          }
+          return id != 0;
+        },
+        60s);
+    HANDLE process = id ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id)
+                        : nullptr;
+    if (process) Adopt(process, id);
+  }
+
+ public:
 
   // Closes the dialog with its close box; the exit code, or -1 when it did not end.
   long Close(HWND window) {
@@ -216,7 +267,9 @@ HWND WatchUpdate(Program& program, HWND window, LRESULT& highest, const char* sc
 
 TEST(RealDevice, UpdateFromButtonToResultAndRestart) {
   if (scenario != "update") GTEST_SKIP() << "scenario " << scenario;
-  const std::wstring log = executablePath.substr(0, executablePath.rfind(L'\\')) + L"\\1.txt";
+  // The program may sit in a folder deeper than MAX_PATH: its log is looked for there.
+  std::wstring log = executablePath.substr(0, executablePath.rfind(L'\\')) + L"\\1.txt";
+  if (log.size() >= MAX_PATH) log = L"\\\\?\\" + log;
   DeleteFileW(log.c_str());
   ASSERT_TRUE(AdapterListed());
   Program program;
@@ -391,6 +444,7 @@ int main(int argc, char** argv) {
                  argv[0], argv[0]);
     return 2;
   }
+  executableUnixPath = argv[1];
   executablePath = WindowsPath(argv[1]);
   firmwarePath = WindowsPath(argv[2]);
   scenario = argv[3];
