@@ -1235,7 +1235,8 @@ def wine_one_program_per_adapter():
 
 # The fwupd plugin's cases (tests/e2e/fwupd_cases.py): Debian's fwupdtool against the gadget.
 import fwupd_cases  # noqa: E402
-for _fn in fwupd_cases.CASES:
+import fwupd_daemon_cases  # noqa: E402  (the same through fwupdmgr and the daemon)
+for _fn in fwupd_cases.CASES + fwupd_daemon_cases.CASES:
     case(_fn.budget)(lambda fn=_fn: fn(sys.modules[__name__]))
     CASES[-1].__name__, CASES[-1].__doc__ = _fn.__name__, _fn.__doc__
 
