@@ -212,7 +212,7 @@ def fwupd_get_devices(h):
     return "0x6E41 listed as 2.16 (pair) and 7 (plain); 0x2D93 listed as a bootloader, version 0.0"
 
 
-@fwupd_case(budget=150)  # two get-devices, an install with the restart, korbex-update's update (30..40 s seen)
+@fwupd_case(budget=150)  # two get-devices, an install with the restart, korbex-update's update (22..40 s seen)
 def fwupd_install_cab_running(h):
     """fwupdtool install of the demo cabinet on a running two-number adapter: sections 1
     and 2, through the restart; the flash equals the file. Then korbex-update flash of
@@ -238,7 +238,7 @@ def fwupd_install_cab_running(h):
             f"korbex-update's {r.seconds:.1f} s)")
 
 
-@fwupd_case(budget=120)  # two get-devices, an install-blob with the restart, korbex-update's update (about 25 s expected)
+@fwupd_case(budget=90)  # two get-devices, an install-blob with the restart, korbex-update's update (15 s seen)
 def fwupd_install_section3_some_equal(h):
     """A one-number adapter takes section 3 alone. Its flash already holds the file's
     last block of that section, another block holds other bytes and one is erased:
