@@ -45,7 +45,11 @@ constexpr const char* kUsage =
     "                      is used in turn, one entry per restart (default 200)\n"
     "  --replug-ms N       time off the bus after an unplug fault (default 1000)\n"
     "  --name NAME         configfs gadget name (default korbex-adapter-UDC, e.g. korbex-adapter-dummy_udc.0)\n"
-    "  -v, --verbose       log every report\n"
+    "  -v, --verbose       log every report (its first six bytes)\n"
+    "  --wire FILE         write every output report whole to FILE, one line each as it arrives:\n"
+    "                      'INDEX SECONDS LENGTH HEX' (INDEX counted from 1 as -v does, SECONDS\n"
+    "                      since the start to the ms as in the log, LENGTH the bytes the host\n"
+    "                      wrote, without a report id; HEX those bytes)\n"
     "  -h, --help\n"
     "\n"
     "KEYS are korbex-update's --simulate keys:\n";
@@ -102,6 +106,7 @@ struct Options {
   std::vector<std::uint32_t> restartMs{200};
   std::uint32_t replugMs = 1000;
   bool verbose = false;
+  std::string wire;  // empty: reports are not recorded whole
   sim::SimulateOptions adapter;
 };
 
@@ -113,13 +118,14 @@ void PrintUsage(std::FILE* stream) {
 
 // 2 on a usage error (after saying why), 1 for --help handled, 0 to go on.
 int ParseArguments(int argc, char** argv, Options& o) {
-  enum { kUdc = 1, kRestart, kReplug, kName, kSerial };
+  enum { kUdc = 1, kRestart, kReplug, kName, kSerial, kWire };
   static const option longOptions[] = {
       {"udc", required_argument, nullptr, kUdc},
       {"restart-ms", required_argument, nullptr, kRestart},
       {"replug-ms", required_argument, nullptr, kReplug},
       {"name", required_argument, nullptr, kName},
       {"serial", required_argument, nullptr, kSerial},
+      {"wire", required_argument, nullptr, kWire},
       {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -156,6 +162,13 @@ int ParseArguments(int argc, char** argv, Options& o) {
             !std::all_of(o.serial.begin(), o.serial.end(), [](char ch) { return ch >= 0x20 && ch < 0x7F; })) {
           std::fprintf(stderr, "korbex-adapter-gadget: --serial '%s': expected 1 to %zu printable ASCII characters\n",
                        optarg, kMaxSerialLength);
+          return 2;
+        }
+        break;
+      case kWire:
+        o.wire = optarg;
+        if (o.wire.empty()) {
+          std::fprintf(stderr, "korbex-adapter-gadget: --wire: expected a file name\n");
           return 2;
         }
         break;
@@ -232,7 +245,8 @@ bool ClaimController(Options& o, const std::vector<std::string>& controllers, ga
 
 class Server {
  public:
-  Server(const Options& o, sim::AdapterModel& model, gadget::ConfigfsGadget& usb) : o_(o), model_(model), usb_(usb) {}
+  Server(const Options& o, sim::AdapterModel& model, gadget::ConfigfsGadget& usb, std::FILE* wire)
+      : o_(o), model_(model), usb_(usb), wire_(wire) {}
 
   // Serves until a signal arrives on signalFd. False when the device could not be put
   // on the bus.
@@ -333,6 +347,7 @@ class Server {
       Log("report %llu (%zd bytes): %02x %02x %02x %02x %02x %02x", static_cast<unsigned long long>(received_), n,
           report[1], report[2], report[3], report[4], report[5], report[6]);
     }
+    if (wire_ != nullptr) RecordWire(report + 1, static_cast<std::size_t>(n));
     const std::uint32_t restartsBefore = model_.Restarts();
     model_.HandleOutputReport(report, static_cast<std::size_t>(n) + 1, NowMs() + o_.adapter.link.latencyMs);
     if (model_.Disconnected()) {
@@ -341,6 +356,20 @@ class Server {
       return;
     }
     if (model_.Restarts() != restartsBefore) leaveAtMs_ = NowMs() + kReplyDrainMs;
+  }
+
+  // One line per report, flushed at once: a reader may look while the host is still
+  // writing, and a gadget that is killed keeps what it received.
+  void RecordWire(const std::uint8_t* data, std::size_t n) {
+    const std::uint64_t t = NowMs() - kStartMs;
+    std::fprintf(wire_, "%llu %llu.%03llu %zu ", static_cast<unsigned long long>(received_),
+                 static_cast<unsigned long long>(t / 1000), static_cast<unsigned long long>(t % 1000), n);
+    for (std::size_t i = 0; i < n; ++i) std::fprintf(wire_, "%02x", data[i]);
+    std::fputc('\n', wire_);
+    if (std::fflush(wire_) != 0 && !wireFailed_) {
+      wireFailed_ = true;
+      Log("--wire: %s", std::strerror(errno));
+    }
   }
 
   void SendDueReply() {
@@ -361,6 +390,8 @@ class Server {
   const Options& o_;
   sim::AdapterModel& model_;
   gadget::ConfigfsGadget& usb_;
+  std::FILE* wire_;
+  bool wireFailed_ = false;
   State state_ = State::Off;
   int fd_ = -1;
   bool writePending_ = false;
@@ -394,6 +425,11 @@ int main(int argc, char** argv) {
         "USB device port)");
     return 1;
   }
+  std::FILE* wire = nullptr;
+  if (!o.wire.empty() && (wire = std::fopen(o.wire.c_str(), "we")) == nullptr) {
+    Log("--wire %s: %s", o.wire.c_str(), std::strerror(errno));
+    return 2;
+  }
   gadget::UdcClaim claim;
   if (!ClaimController(o, controllers, claim)) return 1;
 
@@ -412,12 +448,16 @@ int main(int argc, char** argv) {
     Log("cannot make the gadget: %s", error.c_str());
     return 1;
   }
-  Server server(o, *model, usb);
-  const bool ok = server.Run(signalFd);
+  Server server(o, *model, usb, wire);
+  bool ok = server.Run(signalFd);
   usb.Teardown();
   if (std::string why; !sim::WriteFlashOut(*model, o.adapter.flashOut, &why)) Log("flash-out: %s", why.c_str());
   const auto stats = model->StatsSnapshot();
   Log("removed; %u reports, %u restarts, %u erases, %u records, %u checks", stats.exchanges, model->Restarts(),
       stats.erases, stats.records, stats.checks);
+  if (wire != nullptr && std::fclose(wire) != 0) {
+    Log("--wire: %s", std::strerror(errno));
+    ok = false;
+  }
   return ok ? 0 : 1;
 }

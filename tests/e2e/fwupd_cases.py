@@ -136,19 +136,64 @@ def failed(p, what):
 
 
 RESTART = "off the bus (restart after Finish)"
-QUERY_LOADER, FINISH = b"\x05\xc1\x00", b"\x05\x07\x00"
+QUERY_LOADER, ERASE, FINISH = b"\x05\xc1\x00", b"\x05\x04\x00", b"\x05\x07\x00"
 
 
-def update_span(h, g):
-    """The reports (first six bytes, as the gadget logs them) from the last QueryLoader
-    before Finish to Finish, and the ms between those two at the gadget."""
-    reports = h.gadget_reports(g)
+def wire_span(h, path):
+    """The reports the gadget wrote whole to its --wire file, from the last QueryLoader
+    before Finish to Finish (the update proper), and the ms between those two."""
+    reports = []
+    for line in h.read(path).decode().splitlines():
+        _, seconds, length, data = line.split()
+        data = bytes.fromhex(data)
+        h.check(len(data) == int(length), f"{path}: {line}")
+        reports.append((float(seconds) * 1000, data))
     ends = [i for i, (_, d) in enumerate(reports) if d[:3] == FINISH]
     h.check(ends, f"no Finish among the {len(reports)} reports the gadget received")
     starts = [i for i, (_, d) in enumerate(reports[:ends[-1]]) if d[:3] == QUERY_LOADER]
     h.check(starts, "no QueryLoader before Finish")
     span = reports[starts[-1]:ends[-1] + 1]
     return [d for _, d in span], span[-1][0] - span[0][0]
+
+
+def same_wire(h, fwupd, tool):
+    """fwupd's reports equal korbex-update's, write by write; else the first that
+    differs is shown whole from both."""
+    first = next((i for i, (a, b) in enumerate(zip(fwupd, tool)) if a != b), None)
+    if first is None and len(fwupd) != len(tool):
+        first = min(len(fwupd), len(tool))
+    if first is None:
+        return
+    show = lambda reports: (f"{len(reports[first])} bytes {reports[first].hex(' ')}" if first < len(reports)
+                            else "none (its update ended before)")
+    h.check(False, f"the reports differ from report {first} of the update (fwupd {len(fwupd)} reports, "
+                   f"korbex-update {len(tool)}):\n  fwupd         {show(fwupd)}\n  korbex-update {show(tool)}")
+
+
+def fwupd_then_korbex_update(h, tool, keys, install, regions):
+    """On a fresh gadget of these settings fwupdtool installs (install: its arguments,
+    given the device it lists); on another korbex-update flashes fw.dat of the current
+    folder. Both go through the restart; each flash equals the file (regions); the
+    reports from QueryLoader to Finish are the same, whole, write by write. Returns
+    (those reports, fwupdtool's run, korbex-update's run, fwupd's ms, korbex-update's ms)."""
+    here = os.getcwd()
+    with h.Gadget(f"{keys},flash-out={here}/fwupd.bin", "--wire", f"{here}/fwupd.wire") as g:
+        before = tool.one_device()
+        p = tool.install(*install(before))
+        h.check(p.returncode == 0, failed(p, "fwupdtool install"))
+        h.check(g.count(RESTART) == 1, g.text())
+        after = tool.one_device()
+        h.check(after.get("Version") == before.get("Version"), f"before {before}\nafter the restart {after}")
+    h.ct.check_flash(h.read("fwupd.bin"), regions)
+    with h.Gadget(f"{keys},flash-out={here}/tool.bin", "--wire", f"{here}/tool.wire") as g:
+        r = h.run("-y", "flash", "fw.dat", timeout=180)
+        h.expect(r, 0, "korbex-update flash")
+        h.check(g.count(RESTART) == 1, g.text())
+    h.ct.check_flash(h.read("tool.bin"), regions)
+    fwupd_stream, fwupd_ms = wire_span(h, "fwupd.wire")
+    tool_stream, tool_ms = wire_span(h, "tool.wire")
+    same_wire(h, fwupd_stream, tool_stream)
+    return fwupd_stream, p, r, fwupd_ms, tool_ms
 
 
 @fwupd_case(budget=90)  # three gadgets, three get-devices, the preload compiled (25 s seen)
@@ -167,49 +212,59 @@ def fwupd_get_devices(h):
     return "0x6E41 listed as 2.16 (pair) and 7 (plain); 0x2D93 listed as a bootloader, version 0.0"
 
 
-@fwupd_case(budget=150)  # two get-devices, an install with the restart, korbex-update's update (30..40 s seen)
+@fwupd_case(budget=150)  # two get-devices, an install with the restart, korbex-update's update (22..40 s seen)
 def fwupd_install_cab_running(h):
     """fwupdtool install of the demo cabinet on a running two-number adapter: sections 1
     and 2, through the restart; the flash equals the file. Then korbex-update flash of
-    the same file on an adapter of the same settings: the reports up to Finish are the
-    same, report for report, and the flash the same; the plugin's time over the tool's
-    is a figure."""
+    the same file on an adapter of the same settings: the reports from QueryLoader to
+    Finish are the same, whole, write by write, and so is the flash; the plugin's time
+    over the tool's is a figure."""
     tool = Tool(h)
     data = cab_dat(h, tool.cab)
-    keys = "product=0x6E41,version=2.16,flash-size=0x80000"
     with h.Workdir() as w:
         w.write("fw.dat", data)
-        with h.Gadget(f"{keys},flash-out={os.getcwd()}/fwupd.bin", "-v") as g:
-            d = tool.one_device()
-            h.check(d.get("Version") == "2.16", f"{d}")
-            p = tool.install(tool.cab)
-            h.check(p.returncode == 0, failed(p, "fwupdtool install"))
-            h.check(g.count(RESTART) == 1, g.text())
-            fwupd_stream, fwupd_ms = update_span(h, g)
-            after = tool.one_device()
-            h.check(after.get("Version") == "2.16", f"after the restart: {after}")
-        fwupd_flash = h.read("fwupd.bin")
-        h.ct.check_flash(fwupd_flash, dat_regions(data, section3=False))
-        with h.Gadget(f"{keys},flash-out={os.getcwd()}/tool.bin", "-v") as g:
-            r = h.run("-y", "flash", "fw.dat", timeout=180)
-            h.expect(r, 0, "korbex-update flash of the cabinet's file")
-            tool_stream, tool_ms = update_span(h, g)
-        h.check(h.read("tool.bin") == fwupd_flash, "korbex-update's flash differs from fwupd's")
-    first = next((i for i, (a, b) in enumerate(zip(fwupd_stream, tool_stream)) if a != b), None)
-    h.check(first is None and len(fwupd_stream) == len(tool_stream),
-            f"the reports differ from report {first}: fwupd {len(fwupd_stream)}, korbex-update {len(tool_stream)}"
-            + (f"; fwupd {fwupd_stream[first].hex(' ')}, korbex-update {tool_stream[first].hex(' ')}"
-               if first is not None else ""))
-    h.figure("reports", len(fwupd_stream))
+        stream, p, r, fwupd_ms, tool_ms = fwupd_then_korbex_update(
+            h, tool, "product=0x6E41,version=2.16,flash-size=0x80000", lambda d: [tool.cab],
+            dat_regions(data, section3=False))
+    h.figure("reports", len(stream))
     h.figure("fwupdInstallSeconds", p.seconds)
     h.figure("korbexUpdateSeconds", r.seconds)
     h.figure("fwupdUpdateMs", fwupd_ms)
     h.figure("korbexUpdateMs", tool_ms)
     h.figure("fwupdOverKorbexUpdate", fwupd_ms / tool_ms)
-    return (f"the cabinet installed through the restart, the flash equals the file; {len(fwupd_stream)} reports "
-            f"QueryLoader to Finish equal to korbex-update's, in {fwupd_ms / 1000:.1f} s against "
+    return (f"the cabinet installed through the restart, the flash equals the file; {len(stream)} reports "
+            f"QueryLoader to Finish equal to korbex-update's, whole, in {fwupd_ms / 1000:.1f} s against "
             f"{tool_ms / 1000:.1f} s ({fwupd_ms / tool_ms:.2f} x; fwupdtool's whole run {p.seconds:.1f} s, "
             f"korbex-update's {r.seconds:.1f} s)")
+
+
+@fwupd_case(budget=90)  # two get-devices, an install-blob with the restart, korbex-update's update (15 s seen)
+def fwupd_install_section3_some_equal(h):
+    """A one-number adapter takes section 3 alone. Its flash already holds the file's
+    last block of that section, another block holds other bytes and one is erased:
+    fwupdtool install-blob of the demo file and korbex-update flash, each on a fresh
+    adapter of that flash, skip the same block and send the same reports, whole, write
+    by write; both flashes equal the file."""
+    tool = Tool(h)
+    data = cab_dat(h, tool.cab)
+    (address, blocks), = dat_regions(data, section3=True)
+    h.check(len(blocks) == 3 * 4096, f"the demo file's section 3 is {len(blocks)} bytes of blocks, not three blocks")
+    preset = bytearray(b"\xff" * (address + len(blocks)))
+    preset[address:address + 4096] = bytes((i * 7 + 3) & 0xFF for i in range(4096))  # erased and written
+    preset[address + 8192:] = blocks[8192:]  # already equal: skipped
+    with h.Workdir() as w:
+        w.write("fw.dat", data)
+        w.write("preset.bin", bytes(preset))
+        stream, p, r, fwupd_ms, tool_ms = fwupd_then_korbex_update(
+            h, tool, f"product=0x6E41,version=7,flash-size=0x80000,flash-in={os.getcwd()}/preset.bin",
+            lambda d: [os.path.abspath("fw.dat"), d["DeviceId"]], [(address, blocks)])
+    erases = sum(d[:3] == ERASE for d in stream)
+    h.check(erases == 2, f"{erases} erases in the update, expected 2 (the block already equal skipped)")
+    h.figure("reports", len(stream))
+    h.figure("fwupdUpdateMs", fwupd_ms)
+    h.figure("korbexUpdateMs", tool_ms)
+    return (f"section 3 alone, one block of three already equal and skipped by both (2 erases); {len(stream)} reports "
+            f"QueryLoader to Finish equal to korbex-update's, whole; both flashes equal the file")
 
 
 @fwupd_case(budget=90)  # get-devices, an install with the restart, get-devices (17..23 s seen)
