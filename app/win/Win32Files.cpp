@@ -74,8 +74,7 @@ std::wstring SystemErrorMessage(DWORD error) {
 
 std::wstring OperationLogPathBeside(const std::wstring& executable) {
   const std::size_t slash = executable.rfind(L'\\');
-  if (slash == std::wstring::npos) return {};
-  return executable.substr(0, slash) + L"\\1.txt";
+  return (slash == std::wstring::npos ? std::wstring() : executable.substr(0, slash)) + L"\\1.txt";
 }
 
 std::wstring OperationLogPath() {

@@ -48,7 +48,7 @@ std::wstring ExtendedLengthPath(const std::wstring& path);
 std::wstring SystemErrorMessage(DWORD error);
 
 // "1.txt" in the folder of executable: everything before the last backslash of its
-// path, then "\1.txt"; empty when the path names no folder.
+// path (nothing when it has none), then "\1.txt".
 std::wstring OperationLogPathBeside(const std::wstring& executable);
 
 // OperationLogPathBeside the running executable, whatever the length of its path; empty

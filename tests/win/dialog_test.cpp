@@ -442,9 +442,9 @@ TEST(Dialog, RefusedFilesAndTheLog) {
   RemoveDirectoryW(folderPath.c_str());
 }
 
-// 1.txt goes into the executable's own folder however deep it is, and nowhere when the
-// path names no folder; never into a folder that is a cut-short copy of the real one.
-TEST(Dialog, TheLogGoesBesideTheExecutableOrNowhere) {
+// 1.txt goes into the executable's own folder however deep it is, never into a folder
+// that is a cut-short copy of the real one.
+TEST(Dialog, TheLogGoesBesideTheExecutableWhateverItsPathLength) {
   const std::wstring deep = L"C:\\" + std::wstring(120, L'a') + L"\\" + std::wstring(150, L'b');
   const struct {
     std::wstring executable, log;
@@ -453,8 +453,7 @@ TEST(Dialog, TheLogGoesBesideTheExecutableOrNowhere) {
       {deep + L"\\KorbexUpdate.exe", deep + L"\\1.txt"},
       {L"\\\\?\\" + deep + L"\\KorbexUpdate.exe", L"\\\\?\\" + deep + L"\\1.txt"},
       {L"\\\\server\\share\\KorbexUpdate.exe", L"\\\\server\\share\\1.txt"},
-      {L"KorbexUpdate.exe", L""},
-      {L"", L""},
+      {L"KorbexUpdate.exe", L"\\1.txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(OperationLogPathBeside(c.executable), c.log) << c.executable;
   // The running program's own path, as the system gives it.
