@@ -3,17 +3,10 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <system_error>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <unistd.h>
-#endif
-
+#include "cli/HistoryPlatform.h"
 #include "text/FilePaths.h"
 
 namespace korbex::cli {
@@ -119,16 +112,11 @@ HistoryRun RowOf(const Statement& s) {
   return r;
 }
 
-std::string Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 }  // namespace
 
 HistoryPlace FindHistoryPlace(bool simulated) {
   HistoryPlace place;
-  const std::string named = Environment("KORBEX_HISTORY");
+  const std::string named = HistoryVariable();
   if (named == "off") {
     place.offBecause = "KORBEX_HISTORY=off";
     return place;
@@ -144,29 +132,7 @@ HistoryPlace FindHistoryPlace(bool simulated) {
     place.offBecause = "runs against simulated adapters are recorded only in a file KORBEX_HISTORY names";
     return place;
   }
-#ifdef _WIN32
-  if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local) {
-    place.on = true;
-    place.path = fs::path(local) / L"Korbex Update" / L"history.sqlite";
-    return place;
-  }
-  place.offBecause = "LOCALAPPDATA is not set";
-#else
-  // A relative XDG_STATE_HOME is to be ignored, as the XDG base directories say.
-  const std::string state = Environment("XDG_STATE_HOME");
-  const std::string home = Environment("HOME");
-  fs::path folder;
-  if (!state.empty() && state.front() == '/') {
-    folder = fs::path(state);
-  } else if (!home.empty()) {
-    folder = fs::path(home) / ".local" / "state";
-  } else {
-    place.offBecause = "neither XDG_STATE_HOME nor HOME is set";
-    return place;
-  }
-  place.on = true;
-  place.path = folder / "korbex-update" / "history.sqlite";
-#endif
+  place.on = DefaultHistoryFile(place.path, place.offBecause);
   return place;
 }
 
@@ -177,29 +143,11 @@ std::string HistoryKey(const AdapterEntry& e) {
 }
 
 bool StillRunning(const HistoryRun& run) {
-  if (run.ending != kUnfinished || run.pid <= 0) return false;
-#ifdef _WIN32
-  return false;
-#else
-  const auto pid = static_cast<pid_t>(run.pid);
-  if (pid == getpid()) return false;
-  if (kill(pid, 0) != 0 && errno != EPERM) return false;
-  // Linux names the process: a pid taken since by another program is not the run.
-  std::ifstream comm("/proc/" + std::to_string(run.pid) + "/comm");
-  std::string name;
-  if (comm && std::getline(comm, name)) return name == "korbex-update";
-  return true;
-#endif
+  return run.ending == kUnfinished && KorbexUpdateRunning(run.pid);
 }
 
 std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
+  const std::tm utc = UtcTime(std::time(nullptr));
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
@@ -235,8 +183,8 @@ bool History::Ready(bool create) {
   if (!exists && !create) return false;  // nothing recorded yet; a read makes no file
   // Our own folder is made; a file KORBEX_HISTORY names goes in a folder that exists.
   if (!exists && !place_.named) {
-    fs::create_directories(place_.path.parent_path(), ec);
-    if (ec) return Fail("cannot make the folder: " + ec.message());
+    std::string why;
+    if (!MakeHistoryFolder(place_.path.parent_path(), why)) return Fail("cannot make the folder: " + why);
   }
   const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(Utf8Path(place_.path).c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -344,11 +292,7 @@ std::int64_t History::Begin(const HistoryRun& run) {
   s.Bind(11, run.fileSha256);
   s.Bind(12, run.firmware);
   s.Bind(13, std::string(kUnfinished));
-#ifdef _WIN32
-  s.Bind(14, std::int64_t{0});
-#else
-  s.Bind(14, std::int64_t{getpid()});
-#endif
+  s.Bind(14, CurrentProcess());
   if (s.Step() != SQLITE_DONE) {
     Fail("cannot write it");
     return 0;

@@ -24,9 +24,10 @@ if(EMSCRIPTEN)
   set(KORBEX_SHIPPED korbex-web)
 elseif(WIN32)
   # CLI11 and nlohmann-json (header-only), the MinGW-w64 runtime and winpthreads, its
-  # headers, and GCC's libgcc and libstdc++ (linked statically).
+  # headers, and GCC's libgcc and libstdc++ (linked statically). SQLite is compiled in
+  # from Debian's source package sqlite3, whose copyright file libsqlite3-0 ships as is.
   set(KORBEX_COMPILED_IN libcli11-dev nlohmann-json3-dev mingw-w64-x86-64-dev mingw-w64-common
-      gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix)
+      gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix libsqlite3-0)
   set(KORBEX_SHIPPED KorbexUpdate korbex-update)
 else()
   # CLI11 and nlohmann-json (header-only). The C and C++ runtimes are the shared

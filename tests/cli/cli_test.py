@@ -1623,7 +1623,13 @@ def run_env(*args, env, **kw):
     return run(*args, env=base_env(**env), **kw)
 
 
-@case()
+def tool_abspath(name):
+    """name's absolute path as the tool writes it (under Wine: on drive Z:, Windows' way)."""
+    path = os.path.abspath(name)
+    return "Z:" + path.replace("/", "\\") if EMULATOR else path
+
+
+@case(wine=True)
 def history_rows_and_last_run():
     """Each flash against KORBEX_HISTORY's file is one row: success, a stop, a kill and a
     failed block each say what they were, a killed run "Unfinished" and never success.
@@ -1650,13 +1656,15 @@ def history_rows_and_last_run():
         check((ok["written"], ok["skipped"], ok["verified"]) == (5, 0, 5), f"success blocks: {ok}")
         check(ok["fileSha256"] == hashlib.sha256(fw.bytes).hexdigest() and ok["fileSize"] == len(fw.bytes),
               f"success file: {ok}")
-        check(ok["filePath"] == os.path.abspath("fw.dat") and ok["firmware"] == "firmware V2.16", f"{ok}")
+        check(ok["filePath"] == tool_abspath("fw.dat") and ok["firmware"] == "firmware V2.16", f"{ok}")
         check(ok["path"] == "simulated" and ok["productId"] == 0x2D93 and ok["failedBlock"] is None, f"{ok}")
         check(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", ok["startedAt"]), f"start time: {ok['startedAt']}")
         check(notice_lines(run_env("--simulate", "list", env=env)) == [], "a notice after a successful run")
 
         # A stop, then a kill in the write pass: the row says so, and the notice follows.
-        for sig, ending in ((signal.SIGINT, "Stopped"), (signal.SIGKILL, "Unfinished")):
+        # (Wine makes no Ctrl-C of a signal, and the stop is not Windows' to test: the kill only.)
+        stops = [(signal.SIGKILL, "Unfinished")] if EMULATOR else [(signal.SIGINT, "Stopped"), (signal.SIGKILL, "Unfinished")]
+        for sig, ending in stops:
             p = subprocess.Popen(EMULATOR + [TOOL, "--simulate=latency-ms=5", "--trace", "t.txt", "-y", "flash",
                                              "fw.dat"],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -1676,7 +1684,9 @@ def history_rows_and_last_run():
             r = run_env("--simulate", *args, env=env)
             lines = notice_lines(r)
             check(len(lines) == 1 and r.err.splitlines()[0] == lines[0], f"{args}: notice not first: {r!r}")
-            check("never ended" in lines[0] and f"run `korbex-update flash {os.path.abspath('fw.dat')}` again"
+            # (On Windows the path is quoted: it holds backslashes.)
+            shown = f"'{tool_abspath('fw.dat')}'" if EMULATOR else tool_abspath("fw.dat")
+            check("never ended" in lines[0] and f"run `korbex-update flash {shown}` again"
                   in lines[0] and "firmware V2.16" in lines[0], f"{args}: notice {lines[0]!r}")
         doc = parse_json(run_env("--simulate", "--json", "info", env=env))
         check(doc["lastRun"]["ending"] == "Unfinished" and doc["lastRun"]["endedAt"] is None, f"lastRun: {doc}")
@@ -1702,7 +1712,8 @@ def history_rows_and_last_run():
         # history: newest first, one row each, its JSON in the documented shape.
         doc = parse_json(run_env("--json", "history", env=env))
         runs = doc["runs"]
-        check([x["ending"] for x in runs] == ["Success", "Failure", "Unfinished", "Stopped", "Success"],
+        endings = ["Success", "Failure"] + [ending for _, ending in reversed(stops)] + ["Success"]
+        check([x["ending"] for x in runs] == endings,
               f"history order: {[x['ending'] for x in runs]}")
         shape = {"id", "startedAt", "endedAt", "program", "adapter", "file", "ending", "running", "cause",
                  "firstFailedBlock", "blocks"}
@@ -1716,7 +1727,7 @@ def history_rows_and_last_run():
         r = run_env("history", env=env)
         expect(r, 0, "history")
         lines = r.out.splitlines()
-        check(len(lines) == 6 and lines[0].startswith("started (UTC)") and "Failure (HeadDiffers)" in lines[2],
+        check(len(lines) == len(runs) + 1 and lines[0].startswith("started (UTC)") and "Failure (HeadDiffers)" in lines[2],
               f"{r!r}")
         check(parse_json(run_env("--json", "--device", "elsewhere", "history", env=env))["runs"] == [],
               "--device naming no adapter's rows")
@@ -1726,46 +1737,70 @@ def history_rows_and_last_run():
         two = history_rows("h.sqlite")[-1]
         check(two["versionBefore"] == "v1.2" and two["versionAfter"] == "v1.2", f"versions: {two}")
 
-        # --device: the rows of the adapter there now (all six are the simulated one's).
+        # --device: the rows of the adapter there now (all are the simulated one's).
         doc = parse_json(run_env("--simulate", "--json", "--device", "simulated", "history", env=env))
-        check(len(doc["runs"]) == 6 and {x["adapter"]["key"] for x in doc["runs"]} == {"path:simulated"}, f"{doc}")
+        check(len(doc["runs"]) == len(runs) + 1 and {x["adapter"]["key"] for x in doc["runs"]} == {"path:simulated"}, f"{doc}")
 
         # On a terminal (80 columns here) the table fits its width; piped, it is whole.
-        code, screen = run_on_terminal(["history"], base_env(**env))
-        lines = [l for l in screen.replace("\r", "").splitlines() if l.strip()]
-        check(code == 0 and len(lines) == 7 and all(len(l) <= 80 for l in lines), f"on a terminal: {screen!r}")
+        # (Wine's console redraws a pseudo-terminal cell by cell: the width is checked here only.)
+        if not EMULATOR:
+            code, screen = run_on_terminal(["history"], base_env(**env))
+            lines = [l for l in screen.replace("\r", "").splitlines() if l.strip()]
+            check(code == 0 and len(lines) == len(runs) + 2 and all(len(l) <= 80 for l in lines),
+                  f"on a terminal: {screen!r}")
         check(max(len(l) for l in run_env("history", env=env).out.splitlines()) > 80, "the piped table was cut")
 
 
-@case()
+@case(wine=True)
 def history_place_and_off():
-    """Where the history is: $XDG_STATE_HOME, else ~/.local/state; KORBEX_HISTORY=off
-    keeps none; a run against --simulate is recorded only in a file KORBEX_HISTORY
-    names, never in the user's own history."""
+    """Where the history is: $XDG_STATE_HOME, else ~/.local/state (Windows: the local
+    application data folder, here the Wine prefix's); KORBEX_HISTORY=off keeps none; a
+    run against --simulate is recorded only in a file KORBEX_HISTORY names, never in the
+    user's own history. A file KORBEX_HISTORY names in Chinese is found by its name."""
     with Workdir() as w:
         w.write("fw.dat", Firmware().bytes)
         home, state = os.path.abspath("home"), os.path.abspath("state")
-        for env, place in [({"HOME": home, "XDG_STATE_HOME": state}, f"{state}/korbex-update/history.sqlite"),
-                           ({"HOME": home, "XDG_STATE_HOME": ""}, f"{home}/.local/state/korbex-update/history.sqlite"),
-                           ({"HOME": home, "XDG_STATE_HOME": "relative"},
-                            f"{home}/.local/state/korbex-update/history.sqlite")]:
-            doc = parse_json(run_env("--json", "history", env=env))
-            check(doc["history"] == {"on": True, "path": place} and doc["runs"] == [], f"{env}: {doc}")
-        env = {"HOME": home, "XDG_STATE_HOME": state}
+        if EMULATOR:
+            doc = parse_json(run_env("--json", "history", env={}))
+            m = re.fullmatch(r"C:\\users\\([^\\]+)\\AppData\\Local\\Korbex Update\\history\.sqlite",
+                             doc["history"].get("path", ""))
+            check(doc["history"]["on"] is True and m and doc["runs"] == [], f"Windows place: {doc}")
+            # Where that is on this side, to see that no run makes it.
+            prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine-korbex"))
+            own = os.path.join(prefix, "drive_c", "users", m.group(1), "AppData", "Local", "Korbex Update")
+            made = [own]
+            env = {}
+        else:
+            for env, place in [({"HOME": home, "XDG_STATE_HOME": state}, f"{state}/korbex-update/history.sqlite"),
+                               ({"HOME": home, "XDG_STATE_HOME": ""},
+                                f"{home}/.local/state/korbex-update/history.sqlite"),
+                               ({"HOME": home, "XDG_STATE_HOME": "relative"},
+                                f"{home}/.local/state/korbex-update/history.sqlite")]:
+                doc = parse_json(run_env("--json", "history", env=env))
+                check(doc["history"] == {"on": True, "path": place} and doc["runs"] == [], f"{env}: {doc}")
+            made = [state, home]
+            env = {"HOME": home, "XDG_STATE_HOME": state}
         for extra in ({}, {"KORBEX_HISTORY": "off"}):
             r = run_env("--simulate", "-y", "flash", "fw.dat", env={**env, **extra})
             expect(r, 0, f"flash {extra}")
             check(r.err == "", f"{extra}: {r!r}")
-            check(not os.path.exists(state) and not os.path.exists(home), f"{extra}: a history was made")
+            check(not any(os.path.exists(p) for p in made), f"{extra}: a history was made")
         doc = parse_json(run_env("--json", "history", env={**env, "KORBEX_HISTORY": "off"}))
         check(doc["history"]["on"] is False and "KORBEX_HISTORY=off" in doc["history"]["offBecause"], f"{doc}")
 
+        os.mkdir("历史")
+        named = os.path.join("历史", "运行记录.sqlite")
+        expect(run_env("--simulate", "-y", "flash", "fw.dat", env={"KORBEX_HISTORY": named}), 0, "flash, Chinese name")
+        check([x["ending"] for x in history_rows(named)] == ["Success"], f"{named}: {history_rows(named)}")
+        doc = parse_json(run_env("--json", "history", env={"KORBEX_HISTORY": named}))
+        check(doc["history"]["path"] in (named, named.replace("/", "\\")) and len(doc["runs"]) == 1, f"{doc}")
 
-@case()
+
+@case(wine=True)
 def history_never_stops_an_update():
-    """A history file that is read-only, damaged or locked past the busy time-out: the
-    update runs as without it, one warning line says why (JSON: warnings), the exit
-    code is the same and the file's bytes are unchanged."""
+    """A history file that cannot be made, is read-only, damaged or locked past the busy
+    time-out: the update runs as without it, one warning line says why (JSON: warnings),
+    the exit code is the same and the file's bytes are unchanged."""
     import sqlite3
     with Workdir() as w:
         w.write("fw.dat", Firmware().bytes)
@@ -1778,17 +1813,22 @@ def history_never_stops_an_update():
         os.chmod("readonly.sqlite", 0o444)
         w.write("locked.sqlite", good)
         # root writes a file whatever its mode: the read-only case runs as nobody then.
+        # Wine runs only as its prefix's owner, and root under it writes the file too:
+        # there the case is left out.
         as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+        cases = [("missing/h.sqlite", []), ("damaged.sqlite", []), ("locked.sqlite", [])]
+        if not (EMULATOR and os.geteuid() == 0):
+            cases.insert(2, ("readonly.sqlite", as_user))
         # Read before the lock is taken: closing any descriptor of a file drops this
         # process's POSIX locks on it.
-        before = {name: w.read(name) for name in ("damaged.sqlite", "readonly.sqlite", "locked.sqlite")}
+        before = {name: w.read(name) for name, _ in cases[1:]}
         holder = sqlite3.connect("locked.sqlite", isolation_level=None)
         holder.execute("PRAGMA locking_mode=EXCLUSIVE")
         holder.execute("BEGIN EXCLUSIVE")
         # The lock is taken at the first read, not at BEGIN: read, so that it is held.
         check(holder.execute("SELECT count(*) FROM runs").fetchone() == (1,), "locked.sqlite holds the first run")
         try:
-            for name, prefix in (("damaged.sqlite", []), ("readonly.sqlite", as_user), ("locked.sqlite", [])):
+            for name, prefix in cases:
                 p = subprocess.run(prefix + EMULATOR + [TOOL, "--simulate", "-y", "flash", "fw.dat"],
                                    capture_output=True, env=base_env(KORBEX_HISTORY=name), timeout=60)
                 r = Result(p.returncode, p.stdout.decode(), p.stderr.decode(), 0)
@@ -1799,6 +1839,7 @@ def history_never_stops_an_update():
             holder.close()
         for name, data in before.items():
             check(w.read(name) == data, f"{name}: the file was changed")
+        check(not os.path.exists("missing"), "the folder of a history KORBEX_HISTORY names was made")
         r = run_env("--simulate", "--json", "-y", "flash", "fw.dat", env={"KORBEX_HISTORY": "damaged.sqlite"})
         doc = parse_json(r)
         check(doc["exitCode"] == 0 and len(doc["warnings"]) == 1 and "damaged.sqlite" in doc["warnings"][0],
@@ -1808,7 +1849,7 @@ def history_never_stops_an_update():
         one_line_error(r, "cannot read the history damaged.sqlite")
 
 
-@case()
+@case(wine=True)
 def history_concurrent_runs():
     """Eight flash runs at once into one history not made yet: eight rows, all Success."""
     with Workdir() as w:
