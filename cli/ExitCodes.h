@@ -5,7 +5,7 @@ namespace korbex::cli {
 
 enum ExitCode : int {
   kExitOk = 0,
-  kExitFailed = 1,        // the update or the verify failed (flash differs)
+  kExitFailed = 1,        // the update or the verify failed (flash differs); the history unreadable
   kExitUsage = 2,         // bad command line; several adapters and no --device; an output refused
   kExitNoAdapter = 3,     // no supported adapter (or none at the --device path)
   kExitFileRefused = 4,   // firmware file cannot be opened or does not match
@@ -28,7 +28,8 @@ inline constexpr ExitCodeInfo kExitCodes[] = {
     {kExitOk, "ok", "success"},
     {kExitFailed, "failed",
      "the update failed or was stopped (a block differs after writing, the erase unit is not 4096, the adapter "
-     "went away, Ctrl-C), or verify found blocks that differ or whose check got no answer"},
+     "went away, Ctrl-C), verify found blocks that differ or whose check got no answer, or history cannot read its "
+     "database"},
     {kExitUsage, "usage",
      "the command line is wrong (an unknown option or command, a missing or bad value, a bad --simulate key, an "
      "option of another command), several adapters are present without --device, or a file to write is refused: it "

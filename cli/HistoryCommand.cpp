@@ -10,6 +10,7 @@
 #include "cli/Connect.h"
 #include "cli/ExitCodes.h"
 #include "cli/History.h"
+#include "cli/HistoryPlatform.h"
 #include "cli/JsonViews.h"
 #include "cli/Terminal.h"
 #include "text/FilePaths.h"
@@ -53,18 +54,6 @@ std::string ShownTime(std::string t) {
   std::replace(t.begin(), t.end(), 'T', ' ');
   if (!t.empty() && t.back() == 'Z') t.pop_back();
   return t;
-}
-
-// A path as a shell takes it back: quoted when it holds anything but the plain characters.
-std::string ShellWord(const std::string& path) {
-  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./-+:@%").find(c) != std::string_view::npos;
-  });
-  if (plain && !path.empty()) return path;
-  std::string quoted = "'";
-  for (const char c : path) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
 }
 
 // How a run that did not succeed ended, in words.

@@ -26,6 +26,11 @@ std::int64_t CurrentProcess();
 // The process pid runs now and is a korbex-update (not one that took a dead run's pid).
 bool KorbexUpdateRunning(std::int64_t pid);
 
+// path as this platform's shell takes it back in a command to type again: as it is when
+// it holds only plain characters, else quoted (a POSIX shell's '…'; cmd.exe's "…", which
+// PowerShell takes too).
+std::string ShellWord(const std::string& path);
+
 // The calendar time of t in UTC.
 std::tm UtcTime(std::time_t t);
 

@@ -6,8 +6,10 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <iterator>
+#include <string_view>
 
 #include "hid/win/SystemMessage.h"
 #include "text/FilePaths.h"
@@ -76,6 +78,15 @@ std::tm UtcTime(std::time_t t) {
   std::tm utc{};
   gmtime_s(&utc, &t);
   return utc;
+}
+
+std::string ShellWord(const std::string& path) {
+  // No Windows path holds a double quote; spaces, &, ( and the like need the quotes.
+  const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           static_cast<unsigned char>(c) >= 0x80 || std::string_view("_.\\/-+:@").find(c) != std::string_view::npos;
+  });
+  return plain && !path.empty() ? path : "\"" + path + "\"";
 }
 
 }  // namespace korbex::cli

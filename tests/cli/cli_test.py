@@ -1684,8 +1684,9 @@ def history_rows_and_last_run():
             r = run_env("--simulate", *args, env=env)
             lines = notice_lines(r)
             check(len(lines) == 1 and r.err.splitlines()[0] == lines[0], f"{args}: notice not first: {r!r}")
-            # (On Windows the path is quoted: it holds backslashes.)
-            shown = f"'{tool_abspath('fw.dat')}'" if EMULATOR else tool_abspath("fw.dat")
+            # (As a shell takes it back: a plain path as it is, on Windows too, where
+            # cmd.exe has no single quotes.)
+            shown = tool_abspath("fw.dat")
             check("never ended" in lines[0] and f"run `korbex-update flash {shown}` again"
                   in lines[0] and "firmware V2.16" in lines[0], f"{args}: notice {lines[0]!r}")
         doc = parse_json(run_env("--simulate", "--json", "info", env=env))
