@@ -169,7 +169,8 @@ def fwupd_daemon_install_cab(h):
     update as a success of the cabinet's release."""
     data = fc.cab_dat(h, fc.built(h)[2])
     keys = "product=0x6E41,version=2.16,flash-size=0x80000"
-    with h.Workdir(), h.Gadget(f"{keys},flash-out={os.getcwd()}/flash.bin", "-v") as g, Daemon(h) as d:
+    with h.Workdir(), h.Gadget(f"{keys},flash-out={os.getcwd()}/flash.bin", "--wire", f"{os.getcwd()}/fwupd.wire") as g, \
+            Daemon(h) as d:
         before = d.one_device()
         h.check(before.get("Version") == "2.16" and before.get("VersionFormat") == "pair"
                 and before.get("Plugin") == "korbex", f"{before}")
@@ -184,7 +185,7 @@ def fwupd_daemon_install_cab(h):
         history = [(e.get("UpdateState"), e.get("UpdateError", ""), (e.get("Releases") or [{}])[0].get("Version"),
                     e.get("Plugin")) for e in d.json("get-history").get("Devices", [])]
         h.check(history == [(fc.UPDATE_SUCCESS, "", "2.16", "korbex")], f"get-history: {history}")
-        _, update_ms = fc.update_span(h, g)
+        _, update_ms = fc.wire_span(h, "fwupd.wire")
     h.figure("daemonStartSeconds", d.start_seconds)
     h.figure("fwupdmgrInstallSeconds", p.seconds)
     h.figure("fwupdUpdateMs", update_ms)
